@@ -1,0 +1,64 @@
+// Cryptographic primitives of the envelope and the ratchet: keys in their
+// 64-hex text form, the NIP-44 version 2 conversation key and payloads, and the
+// SHA-256 family. libsecp256k1 and OpenSSL libcrypto do the work.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanel::envelope {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+
+struct KeyPair {
+  std::string priv;  // 64 lowercase hex
+  std::string pub;   // 64 lowercase hex, x-only (BIP-340)
+  bool operator==(const KeyPair&) const = default;
+};
+
+// Fresh key pair from the system's cryptographic random source.
+KeyPair newKeyPair();
+// Public key of a private key in text form; nullopt when it is not a valid key.
+std::optional<std::string> publicKeyOf(std::string_view privHex);
+
+// Cryptographically strong random bytes.
+void randomBytes(std::uint8_t* out, std::size_t n);
+Bytes randomBytes(std::size_t n);
+
+std::string toHex(const std::uint8_t* data, std::size_t n);
+inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const Key32& b) { return toHex(b.data(), b.size()); }
+// Lowercase or uppercase hex of even length; nullopt otherwise.
+std::optional<Bytes> fromHex(std::string_view hex);
+std::optional<Key32> key32FromHex(std::string_view hex);
+
+Key32 sha256(std::string_view data);
+Key32 sha256(const std::uint8_t* data, std::size_t n);
+Key32 hmacSha256(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* data,
+                 std::size_t n);
+Bytes hkdfSha256(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t length);
+
+// NIP-44 version 2 conversation key ck(priv, pub); nullopt for invalid keys.
+std::optional<Key32> conversationKey(std::string_view privHex, std::string_view pubHex);
+
+// NIP-44 version 2 payload (standard Base64) of a 1..65535-byte plaintext under
+// a 32-byte key (a conversation key or a ratchet message key), fresh nonce.
+std::string nip44Encrypt(std::string_view plaintext, const Key32& key);
+// The same with a given nonce, for test vectors.
+std::string nip44EncryptWithNonce(std::string_view plaintext, const Key32& key, const Key32& nonce);
+// The plaintext, or nullopt for any malformed payload or failed HMAC.
+std::optional<std::string> nip44Decrypt(std::string_view payload, const Key32& key);
+
+// BIP-340 signature (128 hex) of a 32-byte message; verification never throws.
+std::string schnorrSign(const Key32& msg, std::string_view privHex);
+bool schnorrVerify(const Key32& msg, std::string_view sigHex, std::string_view pubHex);
+
+// Constant-time comparison of equal-length byte strings.
+bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+
+}  // namespace orvanel::envelope

@@ -1,0 +1,28 @@
+// The three-layer wrapped event: rumor (kind 14) inside a seal (kind 13) inside
+// a wrap (kind 1059) signed by a one-time key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "envelope/event.h"
+
+namespace orvanel::envelope {
+
+struct Unwrapped {
+  std::string sender;  // the seal's signer
+  std::string content;
+  std::int64_t createdAt = 0;  // the rumor's created_at, seconds
+};
+
+// nowMs and expiresAtMs are milliseconds; the layers carry floor(ms / 1000).
+Event wrap(std::string_view senderPriv, std::string_view recipientPub, std::string_view content,
+           std::int64_t nowMs, std::int64_t expiresAtMs);
+
+// Nothing for anything but a well-formed, correctly signed wrap of a correctly
+// signed seal for this key. Never throws.
+std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPriv);
+
+}  // namespace orvanel::envelope

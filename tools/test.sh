@@ -1,0 +1,24 @@
+#!/bin/bash
+# Sets up and runs every test: the core under the sanitizers, the full build
+# with the host, the interface tests and the checks of formatting.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/setup-deps.sh
+./tools/setup-npm.sh
+
+jobs=$(nproc)
+
+echo "== formatting"
+./tools/check-format.sh
+
+echo "== core under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -G Ninja -S . -B build-asan -DORVANEL_SANITIZE=ON -DORVANEL_HOST=OFF -DORVANEL_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L core --output-on-failure -j "$jobs"
+
+echo "== full build and tests"
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
