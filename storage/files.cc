@@ -1,0 +1,210 @@
+#include "storage/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <orvanel/product.h>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace orvanel::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Byte-for-byte comparison: no case folding, no trimming, no paths.
+constexpr std::array<std::string_view, 3> kAllowedNames = {"state.enc", "lock.json", "device.json"};
+
+bool allowedName(std::string_view name) {
+  for (auto allowed : kAllowedNames) {
+    if (name == allowed) return true;
+  }
+  return false;
+}
+
+// The system's description of an error number. strerror_r keeps this safe on
+// the worker threads that run the writes.
+std::string describe(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text ? std::string(text) : std::string("error ") + std::to_string(err);
+}
+
+[[noreturn]] void fail(int err) { throw FileError(describe(err)); }
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then does nothing.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Refuses unknown names before anything touches the disk, then makes sure the
+// data directory exists and answers the file's path inside it.
+fs::path resolve(std::string_view name) {
+  if (!allowedName(name)) throw FileError("unknown file");
+  fs::path dir = dataDirectory();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw FileError(ec.message());
+  return dir / std::string(name);
+}
+
+// "state.enc" -> "state.tmp": the extension replaced, in the same directory.
+fs::path temporarySibling(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path dataDirectory() {
+  fs::path base;
+  // Relative values of XDG_DATA_HOME are invalid and ignored, as the XDG base
+  // directory rules say.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string homeDir;
+    if (home && home[0] == '/') {
+      homeDir = home;
+    } else {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      std::array<char, 4096> buf{};
+      int err = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+      if (err != 0) fail(err);
+      if (!found || !found->pw_dir || found->pw_dir[0] != '/') {
+        throw FileError("no home directory for this user");
+      }
+      homeDir = found->pw_dir;
+    }
+    base = fs::path(homeDir) / ".local" / "share";
+  }
+  return base / std::string(product::IDENTIFIER);
+}
+
+std::optional<std::string> storeRead(std::string_view name) {
+  fs::path path = resolve(name);
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno);
+  }
+  Fd fd(raw);
+  std::string contents;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    contents.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (got == 0) break;
+    contents.append(buf, static_cast<size_t>(got));
+  }
+  if (!validUtf8(contents)) throw FileError("stream did not contain valid UTF-8");
+  return contents;
+}
+
+void storeWrite(std::string_view name, std::string_view contents) {
+  fs::path target = resolve(name);
+  fs::path tmp = temporarySibling(target);
+
+  // O_NOFOLLOW: a planted link at the temporary name never redirects the write.
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (raw < 0) fail(errno);
+  Fd fd(raw);
+
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t put = ::write(fd.get(), p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    p += put;
+    left -= static_cast<size_t>(put);
+  }
+  if (::fsync(fd.get()) != 0) fail(errno);
+  if (fd.close() != 0) fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
+
+  // Make the rename itself durable: without this, a power cut right after the
+  // rename can bring back the old directory entry. The new content is already
+  // in place at this point, so a directory that cannot be synced (some file
+  // systems refuse fsync on directories) is not reported as a failed write.
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    Fd dirFd(dir);
+    (void)::fsync(dirFd.get());
+  }
+}
+
+void storeRemove(std::string_view name) {
+  fs::path path = resolve(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
+}
+
+}  // namespace orvanel::storage
