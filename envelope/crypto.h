@@ -42,12 +42,36 @@ Key32 sha256(const std::uint8_t* data, std::size_t n);
 Key32 hmacSha256(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* data,
                  std::size_t n);
 Bytes hkdfSha256(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t length);
+// The two halves of HKDF-SHA256 (RFC 5869): extract gives the pseudorandom key,
+// expand stretches it to length bytes (at most 255 * 32).
+Key32 hkdfExtract(const std::uint8_t* salt, std::size_t saltLen, const std::uint8_t* ikm,
+                  std::size_t ikmLen);
+Bytes hkdfExpand(const Key32& prk, const std::uint8_t* info, std::size_t infoLen,
+                 std::size_t length);
+
+// Standard Base64 with padding; decoding is strict (no white space, canonical
+// padding bits) and answers nullopt for anything else.
+std::string encodeBase64(const std::uint8_t* data, std::size_t n);
+std::optional<Bytes> decodeBase64(std::string_view text);
 
 // NIP-44 version 2 conversation key ck(priv, pub); nullopt for invalid keys.
 std::optional<Key32> conversationKey(std::string_view privHex, std::string_view pubHex);
 
+// Per-message keys of a NIP-44 version 2 payload: HKDF-expand of the key with
+// the nonce as info, split 32 / 12 / 32.
+struct Nip44MessageKeys {
+  Key32 chachaKey;
+  std::array<std::uint8_t, 12> chachaNonce;
+  Key32 hmacKey;
+};
+Nip44MessageKeys nip44MessageKeys(const Key32& key, const Key32& nonce);
+// Padded length of a plaintext of len bytes (without the 2-byte length prefix).
+std::size_t nip44PaddedLength(std::size_t len);
+
 // NIP-44 version 2 payload (standard Base64) of a 1..65535-byte plaintext under
 // a 32-byte key (a conversation key or a ratchet message key), fresh nonce.
+// Throws std::length_error for an empty or longer plaintext, which the format
+// cannot carry.
 std::string nip44Encrypt(std::string_view plaintext, const Key32& key);
 // The same with a given nonce, for test vectors.
 std::string nip44EncryptWithNonce(std::string_view plaintext, const Key32& key, const Key32& nonce);
@@ -57,6 +81,9 @@ std::optional<std::string> nip44Decrypt(std::string_view payload, const Key32& k
 // BIP-340 signature (128 hex) of a 32-byte message; verification never throws.
 std::string schnorrSign(const Key32& msg, std::string_view privHex);
 bool schnorrVerify(const Key32& msg, std::string_view sigHex, std::string_view pubHex);
+// How many times schnorrVerify has run in this process (diagnostics and tests:
+// shows which checks ran before any signature work).
+std::uint64_t schnorrVerifications();
 
 // Constant-time comparison of equal-length byte strings.
 bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
