@@ -1,0 +1,64 @@
+#include "host/assets.h"
+
+#include <brotli/decode.h>
+
+#include <stdexcept>
+
+namespace orvanel::host {
+
+// connect-src keeps the two ipc sources of the command channel even though
+// this host carries its channel by script messages, which the policy does not
+// govern; for the same reason script-src lists no hashes.
+const std::string_view kContentSecurityPolicy =
+    "default-src 'self'; "
+    "base-uri 'none'; "
+    "connect-src ipc: http://ipc.localhost wss: ws://localhost:7777; "
+    "font-src 'self' data:; "
+    "form-action 'none'; "
+    "frame-src 'none'; "
+    "img-src 'self' data: blob:; "
+    "media-src 'self' data: blob:; "
+    "object-src 'none'; "
+    "script-src 'self'; "
+    "style-src 'self' 'unsafe-inline'";
+
+const Asset* findAsset(std::string_view path) {
+  for (const auto& asset : assetTable()) {
+    if (asset.path == path) return &asset;
+  }
+  return nullptr;
+}
+
+std::string decompressAsset(const Asset& asset) {
+  std::string out(asset.size, '\0');
+  size_t outSize = out.size();
+  auto result = BrotliDecoderDecompress(asset.brotliSize, asset.brotli, &outSize,
+                                        reinterpret_cast<uint8_t*>(out.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || outSize != asset.size) {
+    throw std::runtime_error("damaged asset " + std::string(asset.path));
+  }
+  return out;
+}
+
+std::string_view contentTypeFor(std::string_view path) {
+  struct Type {
+    std::string_view ext, type;
+  };
+  static constexpr Type kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".ico", "image/x-icon"},
+      {".wav", "audio/wav"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".woff2", "font/woff2"},
+  };
+  for (const auto& t : kTypes) {
+    if (path.ends_with(t.ext)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace orvanel::host

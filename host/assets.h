@@ -1,0 +1,35 @@
+// The embedded interface: a read-only table of Brotli-compressed files built
+// from the interface's output at build time, and the policy that the page is
+// served with.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvanel::host {
+
+struct Asset {
+  std::string_view path;  // absolute, e.g. "/index.html"
+  const unsigned char* brotli;
+  std::size_t brotliSize;
+  std::size_t size;  // decompressed
+};
+
+// The whole table (generated into asset_table.cc).
+std::span<const Asset> assetTable();
+
+// The entry for an absolute path, or nullptr.
+const Asset* findAsset(std::string_view path);
+
+// The decompressed bytes; throws std::runtime_error on a damaged entry.
+std::string decompressAsset(const Asset& asset);
+
+// The content type that the path's extension names.
+std::string_view contentTypeFor(std::string_view path);
+
+// The Content-Security-Policy header value of the page.
+extern const std::string_view kContentSecurityPolicy;
+
+}  // namespace orvanel::host

@@ -1,0 +1,263 @@
+#include "host/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <orvanel/product.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "host/assets.h"
+
+namespace orvanel::host {
+
+// Defines the one global object the interface looks for. It forwards every
+// call to the script message handler "orvanel", whose reply settles the
+// promise; a refusal reaches the page as the command's error text. It only
+// exists on the program's own pages.
+const char* const kBridgeScript = R"JS((() => {
+  if (location.protocol !== "orvanel:") return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanel;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const invoke = (name, args) => {
+    if (typeof name !== "string") return Promise.reject("command name must be a text");
+    return post({ name, args: args === undefined ? {} : args }).then(
+      (value) => (value === undefined ? null : value),
+      (error) => Promise.reject(error instanceof Error ? error.message : String(error)));
+  };
+  Object.defineProperty(window, "orvanelHost", {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();)JS";
+
+namespace {
+
+struct Shell {
+  std::shared_ptr<const Dispatcher> dispatcher;
+  ShellOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+void finishNotFound(WebKitURISchemeRequest* request) {
+  static constexpr char kBody[] = "not found";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof(kBody) - 1, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof(kBody) - 1);
+  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Answers a request of the page from the asset table.
+void serveAsset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = path ? findAsset(path) : nullptr;
+  if (!asset) {
+    finishNotFound(request);
+    return;
+  }
+  std::string body;
+  try {
+    body = decompressAsset(*asset);
+  } catch (const std::exception& e) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto size = static_cast<gint64>(body.size());
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  std::string type(contentTypeFor(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  if (asset->path.ends_with(".html")) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string policy(kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+// One request of the page: {"name": text, "args": object}. Every request is
+// answered, with the command's value or its error text.
+gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  char* text = jsc_value_to_json(message, 0);
+  Json request = Json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!request.is_object() || !request.contains("name") || !request["name"].is_string()) {
+    replyError(reply, "a request names a command and its arguments");
+    return TRUE;
+  }
+  std::string name = request["name"].get<std::string>();
+  Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
+
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  shell->dispatcher->dispatch(name, std::move(args), [reply, context](Outcome outcome) {
+    if (outcome.ok) {
+      std::string json = outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      replyError(reply, outcome.error);
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  return TRUE;
+}
+
+// The page stays on the program's own scheme; links leave only through
+// open_link.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string_view u = uri ? uri : "";
+  bool own = u.starts_with(std::string(kScheme) + ":") || u == "about:blank";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void onViewClose(WebKitWebView*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window) gtk_widget_destroy(shell->window);
+}
+
+void onWindowDestroy(GtkWidget*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->window = nullptr;
+  shell->view = nullptr;
+  gtk_main_quit();
+}
+
+WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  unsigned major = 0, minor = 0, micro = 0;
+  std::string version(product::VERSION);
+  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  std::string name(product::NAME);
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
+}
+
+WebKitWebContext* makeContext(Shell& shell) {
+  // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
+  // the program's only files are its own three.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (shell.options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
+  }
+  return context;
+}
+
+WebKitUserContentManager* makeContentManager(Shell& shell) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::orvanel",
+                   G_CALLBACK(onBridgeMessage), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "orvanel",
+                                                                         nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  return manager;
+}
+
+}  // namespace
+
+bool startedByWebDriver() {
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return server && *server;
+}
+
+void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options) {
+  std::string identifier(product::IDENTIFIER), name(product::NAME);
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    throw std::runtime_error(std::string("cannot open display: ") + (display ? display : ""));
+  }
+
+  Shell shell{std::move(dispatcher), options};
+  WebKitWebContext* context = makeContext(shell);
+  WebKitUserContentManager* manager = makeContentManager(shell);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, "settings",
+      settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(manager);
+  shell.view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
+  g_signal_connect(view, "close", G_CALLBACK(onViewClose), &shell);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) throw std::runtime_error("cannot create the window");
+  shell.window = window;
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_title(GTK_WINDOW(window), name.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 460, 820);
+  GdkGeometry hints{};
+  hints.min_width = 380;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &shell);
+
+  webkit_web_view_load_uri(view, kStartUrl);
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_object_unref(context);
+}
+
+}  // namespace orvanel::host

@@ -1,0 +1,113 @@
+#include "host/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace orvanel::host {
+namespace {
+
+async::Task<Json> doubledLater(Json args) {
+  co_await async::sleep(5);
+  co_return args.at("n").get<int>() * 2;
+}
+
+async::Task<Json> failingLater(Json) {
+  co_await async::sleep(1);
+  throw CommandError("broke later");
+}
+
+TEST(Dispatcher, AnswersSynchronousCommandsWithinTheDispatch) {
+  Dispatcher d;
+  d.add("echo", [](const Json& args) { return args; });
+  d.add("refuse", [](const Json&) -> Json { throw CommandError("no"); });
+
+  std::optional<Outcome> got;
+  d.dispatch("echo", Json{{"a", 1}}, [&](Outcome o) { got = std::move(o); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->ok);
+  EXPECT_EQ(got->value.dump(), R"({"a":1})");
+
+  got.reset();
+  d.dispatch("refuse", Json::object(), [&](Outcome o) { got = std::move(o); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->error, "no");
+}
+
+TEST(Dispatcher, NullArgumentsCountAsNoneAndOtherShapesAreRefused) {
+  Dispatcher d;
+  d.add("echo", [](const Json& args) { return args; });
+  struct Case {
+    Json args;
+    bool ok;
+  };
+  for (const auto& c :
+       {Case{nullptr, true}, Case{Json::array({1}), false}, Case{"x", false}, Case{3, false}}) {
+    std::optional<Outcome> got;
+    d.dispatch("echo", c.args, [&](Outcome o) { got = std::move(o); });
+    ASSERT_TRUE(got.has_value()) << c.args.dump();
+    EXPECT_EQ(got->ok, c.ok) << c.args.dump();
+    if (c.ok) {
+      EXPECT_EQ(got->value, Json::object());
+    } else {
+      EXPECT_NE(got->error.find("echo"), std::string::npos) << got->error;
+    }
+  }
+}
+
+TEST(Dispatcher, UnknownCommandNamesTheCommand) {
+  Dispatcher d;
+  std::optional<Outcome> got;
+  d.dispatch("no_such_command", Json::object(), [&](Outcome o) { got = std::move(o); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->ok);
+  EXPECT_NE(got->error.find("no_such_command"), std::string::npos);
+}
+
+TEST(Dispatcher, AsynchronousCommandsAnswerLaterEvenWhenTheDispatcherIsGone) {
+  auto d = std::make_unique<Dispatcher>();
+  d->addAsync("double", doubledLater);
+  d->addAsync("fail", failingLater);
+
+  std::optional<Outcome> doubled, failed;
+  d->dispatch("double", Json{{"n", 21}}, [&](Outcome o) { doubled = std::move(o); });
+  d->dispatch("fail", Json::object(), [&](Outcome o) { failed = std::move(o); });
+  EXPECT_FALSE(doubled.has_value());
+  d.reset();
+
+  ASSERT_TRUE(async::runUntil([&] { return doubled && failed; }, 5000));
+  EXPECT_TRUE(doubled->ok);
+  EXPECT_EQ(doubled->value, 42);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->error, "broke later");
+}
+
+TEST(Dispatcher, CallRethrowsTheErrorText) {
+  Dispatcher d;
+  d.addAsync("double", doubledLater);
+  EXPECT_EQ(async::blockOn(d.call("double", Json{{"n", 4}})), 8);
+  try {
+    async::blockOn(d.call("missing", Json::object()));
+    FAIL() << "expected an error";
+  } catch (const CommandError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);
+  }
+}
+
+TEST(Dispatcher, StringArgumentNamesWhatIsWrong) {
+  Json args = {{"name", "lock.json"}, {"n", 1}, {"nothing", nullptr}};
+  EXPECT_EQ(stringArg(args, "name"), "lock.json");
+  for (std::string key : {"n", "nothing", "absent"}) {
+    try {
+      stringArg(args, key);
+      FAIL() << key;
+    } catch (const CommandError& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::host
