@@ -1,0 +1,139 @@
+// The three-layer envelope: a rumor (kind 14, unsigned) encrypted into a seal
+// (kind 13, signed by the sender) encrypted into a wrap (kind 1059, signed by
+// a key made for that one wrap).
+#include "envelope/wrap.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cstdint>
+#include <stdexcept>
+
+#include "envelope/crypto.h"
+
+namespace orvanel::envelope {
+namespace {
+
+// floor(ms / 1000), also for times before the epoch.
+std::int64_t floorSeconds(std::int64_t ms) {
+  std::int64_t s = ms / 1000;
+  if (ms % 1000 < 0) --s;
+  return s;
+}
+
+// Length in UTF-16 code units, the unit in which the content limit is given.
+// Counting stops as soon as the limit is passed.
+std::size_t utf16Length(std::string_view s, std::size_t limit) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xc0) != 0x80) ++n;  // one unit per sequence start...
+    if (c >= 0xf0) ++n;           // ...and two for characters beyond U+FFFF
+    if (n > limit) break;
+  }
+  return n;
+}
+
+// The rumor is examined only for its signer, kind and content: its id, tags
+// and time are not checked. Its created_at is passed on as carried.
+std::optional<Unwrapped> readRumor(std::string_view text, const std::string& sealSigner) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto pubkey = j.find("pubkey");
+  auto kind = j.find("kind");
+  auto content = j.find("content");
+  if (pubkey == j.end() || !pubkey->is_string() ||
+      pubkey->get_ref<const std::string&>() != sealSigner) {
+    return std::nullopt;
+  }
+  if (kind == j.end() || !kind->is_number() || *kind != RUMOR_KIND) return std::nullopt;
+  if (content == j.end() || !content->is_string()) return std::nullopt;
+  Unwrapped out;
+  out.sender = sealSigner;
+  out.content = content->get<std::string>();
+  auto created = j.find("created_at");
+  if (created != j.end() && created->is_number_integer()) {
+    if (created->is_number_unsigned()) {
+      auto v = created->get<std::uint64_t>();
+      out.createdAt = v > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(v);
+    } else {
+      out.createdAt = created->get<std::int64_t>();
+    }
+  }
+  return out;
+}
+
+std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv) {
+  // Cheap checks first: no cryptography for the wrong kind or an oversize content.
+  if (event.kind != WRAP_KIND) return std::nullopt;
+  if (event.content.size() > MAX_CONTENT && utf16Length(event.content, MAX_CONTENT) > MAX_CONTENT) {
+    return std::nullopt;
+  }
+  if (!verifyEvent(event)) return std::nullopt;
+
+  auto outerKey = conversationKey(recipientPriv, event.pubkey);
+  if (!outerKey) return std::nullopt;
+  auto sealText = nip44Decrypt(event.content, *outerKey);
+  OPENSSL_cleanse(outerKey->data(), outerKey->size());
+  if (!sealText) return std::nullopt;
+  auto seal = eventFromText(*sealText);
+  if (!seal || seal->kind != SEAL_KIND || !verifyEvent(*seal)) return std::nullopt;
+
+  auto innerKey = conversationKey(recipientPriv, seal->pubkey);
+  if (!innerKey) return std::nullopt;
+  auto rumorText = nip44Decrypt(seal->content, *innerKey);
+  OPENSSL_cleanse(innerKey->data(), innerKey->size());
+  if (!rumorText) return std::nullopt;
+  return readRumor(*rumorText, seal->pubkey);
+}
+
+}  // namespace
+
+Event wrap(std::string_view senderPriv, std::string_view recipientPub, std::string_view content,
+           std::int64_t nowMs, std::int64_t expiresAtMs) {
+  const std::int64_t t = floorSeconds(nowMs);
+  auto senderPub = publicKeyOf(senderPriv);
+  if (!senderPub) throw std::invalid_argument("wrap: not a private key");
+  auto sealKey = conversationKey(senderPriv, recipientPub);
+  if (!sealKey) throw std::invalid_argument("wrap: not a public key");
+
+  Event rumor;
+  rumor.kind = RUMOR_KIND;
+  rumor.content = std::string(content);
+  rumor.created_at = t;
+  rumor.pubkey = *senderPub;
+  rumor.id = eventId(rumor);
+
+  Event seal;
+  seal.kind = SEAL_KIND;
+  seal.content = nip44Encrypt(eventToText(rumor), *sealKey);
+  OPENSSL_cleanse(sealKey->data(), sealKey->size());
+  seal.created_at = t;
+  signEvent(seal, senderPriv);
+
+  KeyPair oneTime = newKeyPair();
+  auto wrapKey = conversationKey(oneTime.priv, recipientPub);
+  // The recipient key goes out in its canonical lowercase form, the form that
+  // subscriptions filter on.
+  std::string recipient(recipientPub);
+  for (char& c : recipient) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Event out;
+  out.kind = WRAP_KIND;
+  out.tags = {{"p", recipient}, {"expiration", std::to_string(floorSeconds(expiresAtMs))}};
+  out.content = nip44Encrypt(eventToText(seal), *wrapKey);
+  OPENSSL_cleanse(wrapKey->data(), wrapKey->size());
+  out.created_at = t;
+  signEvent(out, oneTime.priv);
+  OPENSSL_cleanse(oneTime.priv.data(), oneTime.priv.size());
+  return out;
+}
+
+std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPriv) {
+  try {
+    return open(event, recipientPriv);
+  } catch (...) {
+    // Resource failures inside the primitives; the event is simply not opened.
+    return std::nullopt;
+  }
+}
+
+}  // namespace orvanel::envelope
