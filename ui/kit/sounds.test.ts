@@ -1,0 +1,244 @@
+/// <reference types="node" />
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SettingsStore } from './settings';
+
+type Sounds = typeof import('./sounds');
+
+/** A settings store kept in a map, like the sealed settings of one run. */
+class MapSettings implements SettingsStore {
+  values = new Map<string, string>();
+  writes: [string, string][] = [];
+  failReads = false;
+  failWrites = false;
+  async get(key: string) {
+    if (this.failReads) throw new Error('store locked');
+    return this.values.get(key) ?? null;
+  }
+  async set(key: string, value: string) {
+    if (this.failWrites) throw new Error('disk full');
+    this.writes.push([key, value]);
+    this.values.set(key, value);
+  }
+}
+
+interface PlayerRecord {
+  url: string;
+  plays: number;
+  rewinds: number;
+  time: number;
+}
+
+/** Players that record what they were asked to do. */
+function recordingPlayers() {
+  const made: PlayerRecord[] = [];
+  const factory = (url: string) => {
+    const rec: PlayerRecord = { url, plays: 0, rewinds: 0, time: 0.4 };
+    made.push(rec);
+    return {
+      get currentTime() {
+        return rec.time;
+      },
+      set currentTime(t: number) {
+        rec.time = t;
+        if (t === 0) rec.rewinds++;
+      },
+      play() {
+        expect(rec.time).toBe(0); // always from the start
+        rec.plays++;
+        rec.time = 0.2; // playing moves the position on
+        return Promise.resolve();
+      },
+    };
+  };
+  return { made, factory };
+}
+
+let sounds: Sounds;
+let settings: MapSettings;
+
+beforeEach(async () => {
+  vi.resetModules(); // every test starts a fresh run of the interface
+  sounds = await import('./sounds');
+  settings = new MapSettings();
+  (await import('./settings')).connectSettings(settings);
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('the sound table', () => {
+  it('lists the seven sounds in order with their labels and files', () => {
+    expect(sounds.SOUNDS.map((s) => [s.key, s.label])).toEqual([
+      ['message', 'Message received'],
+      ['sent', 'Message sent'],
+      ['dissolve', 'Message dissolves'],
+      ['paired', 'Contact paired'],
+      ['expired', 'Invite code expired'],
+      ['sos', 'SOS received'],
+      ['help', 'Help request received'],
+    ]);
+    for (const s of sounds.SOUNDS) expect(s.url).toMatch(new RegExp(`${s.key}[^/]*\\.wav$`));
+  });
+
+  it('has every sound off by default', () => {
+    expect(Object.values(sounds.DEFAULT_PREFS)).toEqual(Array(7).fill(false));
+    expect(sounds.getSoundPrefs()).toEqual(sounds.DEFAULT_PREFS);
+  });
+});
+
+describe('sound preferences', () => {
+  it('with nothing stored every sound stays off', async () => {
+    expect(await sounds.loadSoundPrefs()).toEqual(sounds.DEFAULT_PREFS);
+  });
+
+  it('a stored {"sos": true} turns on the SOS sound only', async () => {
+    settings.values.set('sounds', '{"sos": true}');
+    const prefs = await sounds.loadSoundPrefs();
+    expect(Object.entries(prefs).filter(([, on]) => on)).toEqual([['sos', true]]);
+  });
+
+  it('stores the whole map in table order and reads it back in the next run', async () => {
+    await sounds.setSoundPref('help', true);
+    const after = await sounds.setSoundPref('message', true);
+    expect(after.message && after.help).toBe(true);
+    expect(settings.writes.at(-1)).toEqual([
+      'sounds',
+      '{"message":true,"sent":false,"dissolve":false,"paired":false,"expired":false,' +
+        '"sos":false,"help":true}',
+    ]);
+
+    vi.resetModules();
+    const nextRun: Sounds = await import('./sounds');
+    (await import('./settings')).connectSettings(settings);
+    expect(nextRun.getSoundPrefs().message).toBe(false); // not loaded yet
+    const loaded = await nextRun.loadSoundPrefs();
+    expect(loaded).toEqual({ ...nextRun.DEFAULT_PREFS, message: true, help: true });
+  });
+
+  it.each([
+    ['not JSON', 'on'],
+    ['an array', '[true]'],
+    ['null', 'null'],
+    ['a number', '7'],
+  ])('an unreadable stored value (%s) leaves the current map', async (_, text) => {
+    await sounds.setSoundPref('sent', true);
+    settings.values.set('sounds', text);
+    expect(await sounds.loadSoundPrefs()).toEqual({ ...sounds.DEFAULT_PREFS, sent: true });
+  });
+
+  it('is laid over the defaults: unknown keys and non-boolean values are ignored', async () => {
+    await sounds.setSoundPref('paired', true);
+    settings.values.set('sounds', '{"sos":"yes","help":1,"bell":true,"expired":true}');
+    expect(await sounds.loadSoundPrefs()).toEqual({ ...sounds.DEFAULT_PREFS, expired: true });
+  });
+
+  it('a failed read or a missing setting leaves the current map', async () => {
+    await sounds.setSoundPref('dissolve', true);
+    settings.failReads = true;
+    expect((await sounds.loadSoundPrefs()).dissolve).toBe(true);
+    settings.failReads = false;
+    settings.values.delete('sounds');
+    expect((await sounds.loadSoundPrefs()).dissolve).toBe(true);
+  });
+
+  it('a failed write is ignored and the switch holds for the run', async () => {
+    settings.failWrites = true;
+    await expect(sounds.setSoundPref('message', true)).resolves.toMatchObject({ message: true });
+    expect(sounds.getSoundPrefs().message).toBe(true);
+  });
+
+  it('without a connected store, loads keep the defaults and switches still work', async () => {
+    (await import('./settings')).connectSettings(null);
+    expect(await sounds.loadSoundPrefs()).toEqual(sounds.DEFAULT_PREFS);
+    expect((await sounds.setSoundPref('sos', true)).sos).toBe(true);
+  });
+
+  it('a load that finishes after a newer switch does not undo the switch', async () => {
+    settings.values.set('sounds', '{"message":false}');
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const slowGet = settings.get.bind(settings);
+    settings.get = async (key) => {
+      await gate;
+      return slowGet(key);
+    };
+    const loading = sounds.loadSoundPrefs();
+    await sounds.setSoundPref('message', true);
+    release();
+    expect((await loading).message).toBe(true);
+  });
+});
+
+describe('playSound', () => {
+  it('is silent for a sound that is off, and plays it when forced', () => {
+    const { made, factory } = recordingPlayers();
+    sounds.setPlayerFactory(factory);
+    for (const s of sounds.SOUNDS) sounds.playSound(s.key);
+    expect(made).toEqual([]);
+    sounds.playSound('sos', true);
+    expect(made).toHaveLength(1);
+    expect(made[0]!.url).toBe(sounds.SOUNDS.find((s) => s.key === 'sos')!.url);
+    expect(made[0]!.plays).toBe(1);
+  });
+
+  it('plays a switched-on sound, one player per sound, rewound on every play', async () => {
+    const { made, factory } = recordingPlayers();
+    sounds.setPlayerFactory(factory);
+    await sounds.setSoundPref('message', true);
+    sounds.playSound('message');
+    sounds.playSound('message'); // still playing: starts again from the beginning
+    sounds.playSound('sent'); // off
+    sounds.playSound('sent', true);
+    expect(made.map((p) => [p.url.includes('message') ? 'message' : 'sent', p.plays])).toEqual([
+      ['message', 2],
+      ['sent', 1],
+    ]);
+    expect(made[0]!.rewinds).toBe(2);
+  });
+
+  it('swallows every playback failure', async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      const failures = [
+        () => {
+          throw new Error('no audio device');
+        },
+        () => ({
+          currentTime: 0,
+          play: () => {
+            throw new Error('decode error');
+          },
+        }),
+        () => ({ currentTime: 0, play: () => Promise.reject(new Error('NotAllowedError')) }),
+      ];
+      for (const factory of failures) {
+        sounds.setPlayerFactory(factory);
+        expect(() => sounds.playSound('help', true)).not.toThrow();
+      }
+      // The page's own audio elements: absent here, which must be just as quiet.
+      sounds.setPlayerFactory(null);
+      expect(() => sounds.playSound('help', true)).not.toThrow();
+      expect(() => sounds.playSound('nonsense' as never, true)).not.toThrow();
+      await new Promise((r) => setTimeout(r, 10));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off('unhandledRejection', onUnhandled);
+    }
+  });
+
+  it('tries again after a failed start, so a late audio device is used', () => {
+    let available = false;
+    const { made, factory } = recordingPlayers();
+    sounds.setPlayerFactory((url) => {
+      if (!available) throw new Error('no audio device');
+      return factory(url);
+    });
+    sounds.playSound('paired', true);
+    available = true;
+    sounds.playSound('paired', true);
+    expect(made.map((p) => p.plays)).toEqual([1]);
+  });
+});
