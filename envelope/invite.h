@@ -1,11 +1,13 @@
 // Invite codes "orvanel:1:…" and invite links.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvanel::envelope {
@@ -22,7 +24,56 @@ struct Invite {
   bool operator==(const Invite&) const = default;
 };
 
-// Declarations of createInvite, encodeInvite, decodeInvite, extractInviteCode
-// and inviteLink follow.
+inline constexpr std::string_view INVITE_PREFIX = "orvanel:1:";
+inline constexpr std::int64_t INVITE_LIFETIME_MS = 600000;
+// The lifetimes a host may choose, shortest first: 10 minutes, 1 hour, 1 day.
+inline constexpr std::array<std::int64_t, 3> INVITE_LIFETIMES_MS = {600000, 3600000, 86400000};
+// A code may expire at most this far after the decoder's clock: the longest
+// lifetime plus five minutes for clocks that differ.
+inline constexpr std::int64_t INVITE_MAX_AHEAD_MS = 86400000 + 300000;
+
+// The three reasons decodeInvite gives; the scan screen shows them as they are.
+inline constexpr std::string_view INVITE_NOT_A_CODE = "That isn't an Orvanel code.";
+inline constexpr std::string_view INVITE_DAMAGED = "That code is damaged. Ask for a new one.";
+inline constexpr std::string_view INVITE_EXPIRED = "That code has expired. Ask for a new one.";
+
+// Source of fresh private keys (64 lowercase hex).
+using PrivateKeySource = std::function<std::string()>;
+
+// A new "pending" invite: the first key drawn is the invite key, the first 32
+// hex characters of the second one are the secret. Expires after
+// INVITE_LIFETIME_MS. Throws std::invalid_argument when the source gives a
+// text that is not a private key.
+Invite createInvite(const std::vector<std::string>& relays, std::int64_t now,
+                    const PrivateKeySource& keySource = {});
+
+// "orvanel:1:" + unpadded Base64url of {"k":pub,"s":secret,"r":relays,"e":expiresAt}.
+std::string encodeInvite(const Invite& invite);
+
+// The public half of an invite as read from a code.
+struct InvitePayload {
+  std::string k;                // invite public key
+  std::string s;                // secret
+  std::vector<std::string> r;   // relay URLs
+  double e = 0;                 // expiry as the JSON number read
+  std::int64_t expiresAt = 0;   // e rounded up to whole milliseconds
+  nlohmann::ordered_json json;  // the whole object as parsed, unknown members included
+};
+
+struct InviteDecodeResult {
+  bool ok = false;
+  std::optional<InvitePayload> invite;  // set when ok
+  std::string reason;                   // one of the three reason texts when not ok
+};
+
+// Validates a code at time now (ms). Never throws.
+InviteDecodeResult decodeInvite(std::string_view text, std::int64_t now);
+
+// The first "orvanel:1:" code in the text, looking into percent-encoded text
+// when the plain text has none. The code is not validated. Never throws.
+std::optional<std::string> extractInviteCode(std::string_view text);
+
+// The link that carries the code in its fragment.
+std::string inviteLink(std::string_view code);
 
 }  // namespace orvanel::envelope
