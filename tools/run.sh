@@ -1,0 +1,9 @@
+#!/bin/bash
+# Sets up, builds and starts Orvanel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/setup-deps.sh
+./tools/setup-npm.sh
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target orvanel
+exec ./build/host/orvanel "$@"
