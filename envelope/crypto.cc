@@ -100,14 +100,14 @@ void hkdf(int mode, const std::uint8_t* key, std::size_t keyLen, const std::uint
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Base64 digit values; 0x100 marks every byte outside the alphabet.
+constexpr std::array<std::uint16_t, 256> kB64Values = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (auto& v : t) v = 0x100;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kB64[i])] = static_cast<std::uint16_t>(i);
+  return t;
+}();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -328,26 +328,34 @@ std::string encodeBase64(const std::uint8_t* data, std::size_t n) {
 
 std::optional<Bytes> decodeBase64(std::string_view text) {
   if (text.size() % 4) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=')
-    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      bool padded = last && k >= 4 - static_cast<int>(pad);
-      v[k] = padded ? 0 : b64Value(static_cast<unsigned char>(text[i + k]));
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t w = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-    out.push_back(static_cast<std::uint8_t>(w >> 16));
-    if (!last || pad < 2) out.push_back(static_cast<std::uint8_t>(w >> 8));
-    if (!last || pad < 1) out.push_back(static_cast<std::uint8_t>(w));
+  if (text.empty()) return Bytes{};
+  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  Bytes out(text.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() / 4 - (pad ? 1 : 0);
+  std::uint8_t* o = out.data();
+  // Values of 0..63 for the alphabet; any other byte sets bit 8 of the OR.
+  std::uint32_t bad = 0;
+  for (std::size_t q = 0; q < full; ++q, in += 4, o += 3) {
+    std::uint32_t a = kB64Values[in[0]], b = kB64Values[in[1]], c = kB64Values[in[2]],
+                  d = kB64Values[in[3]];
+    bad |= a | b | c | d;
+    std::uint32_t w = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<std::uint8_t>(w >> 16);
+    o[1] = static_cast<std::uint8_t>(w >> 8);
+    o[2] = static_cast<std::uint8_t>(w);
+  }
+  if (bad & 0x100) return std::nullopt;
+  if (pad) {
+    std::uint32_t a = kB64Values[in[0]], b = kB64Values[in[1]];
+    std::uint32_t c = pad == 2 ? 0 : kB64Values[in[2]];
+    if ((a | b | c) & 0x100) return std::nullopt;
+    std::uint32_t w = a << 18 | b << 12 | c << 6;
     // The bits under the padding must be zero: one text per byte string.
-    if (last && pad == 2 && (w & 0xffff)) return std::nullopt;
-    if (last && pad == 1 && (w & 0xff)) return std::nullopt;
+    if (pad == 2 && (w & 0xffff)) return std::nullopt;
+    if (pad == 1 && (w & 0xff)) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(w >> 16);
+    if (pad == 1) o[1] = static_cast<std::uint8_t>(w >> 8);
   }
   return out;
 }
