@@ -267,7 +267,13 @@ export function LinearGradientLike({ from, to, style, children }: LinearGradient
   return (
     <div
       ref={ref}
-      style={{ position: 'relative', overflow: 'hidden', backgroundColor: from, ...style, ...painted }}
+      style={{
+        position: 'relative',
+        overflow: 'hidden',
+        backgroundColor: from,
+        ...style,
+        ...painted,
+      }}
     >
       {children}
     </div>
@@ -285,7 +291,10 @@ const openDialogs: HTMLElement[] = [];
 function fade(el: HTMLElement | null, from: number, to: number): void {
   if (!el || typeof el.animate !== 'function') return;
   try {
-    el.animate([{ opacity: from }, { opacity: to }], { duration: DIALOG_FADE_MS, fill: 'forwards' });
+    el.animate([{ opacity: from }, { opacity: to }], {
+      duration: DIALOG_FADE_MS,
+      fill: 'forwards',
+    });
   } catch {
     // Without animations the dialog simply appears and disappears.
   }

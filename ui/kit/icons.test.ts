@@ -17,7 +17,18 @@ const childrenOf = (node: unknown): VNode<Props>[] => {
 function checkPath(d: string) {
   const tokens = d.match(/[MmLlHhVvCcSsQqTtAaZz]|-?(?:\d+\.?\d*|\.\d+)/g) ?? [];
   expect(tokens.join('').length).toBe(d.replace(/[\s,]/g, '').length); // nothing unparsed
-  const arity: Record<string, number> = { m: 2, l: 2, h: 1, v: 1, c: 6, s: 4, q: 4, t: 2, a: 7, z: 0 };
+  const arity: Record<string, number> = {
+    m: 2,
+    l: 2,
+    h: 1,
+    v: 1,
+    c: 6,
+    s: 4,
+    q: 4,
+    t: 2,
+    a: 7,
+    z: 0,
+  };
   expect(tokens[0]).toMatch(/^[Mm]$/);
   let cmd = '';
   let args = 0;
@@ -40,8 +51,24 @@ describe('glyphs', () => {
   it('has the eighteen glyphs of the interface', () => {
     expect(Object.keys(ICONS).sort()).toEqual(
       [
-        'gear', 'timer', 'send', 'trash', 'chat', 'qr', 'camera', 'back', 'close', 'system',
-        'sun', 'image', 'plus', 'group', 'play', 'moon', 'alert', 'pin',
+        'gear',
+        'timer',
+        'send',
+        'trash',
+        'chat',
+        'qr',
+        'camera',
+        'back',
+        'close',
+        'system',
+        'sun',
+        'image',
+        'plus',
+        'group',
+        'play',
+        'moon',
+        'alert',
+        'pin',
       ].sort(),
     );
   });
@@ -99,21 +126,29 @@ describe('Mark', () => {
   it.each([
     [LIGHT, undefined, 64],
     [DARK, 72, 72],
-  ])('is an accent bubble with three amber sparks, hidden from screen readers', (theme, size, px) => {
-    const svg = Mark({ theme, size });
-    expect(propsOf(svg)).toMatchObject({ width: px, viewBox: '0 0 64 64', 'aria-hidden': 'true' });
-    const [bubble, ...sparks] = childrenOf(svg);
-    expect(propsOf(bubble).fill).toBe(theme.accent);
-    expect(sparks.map((s) => [s.props.x, s.props.y, s.props.width, s.props.fill])).toEqual([
-      [52, 10, 4, theme.amber],
-      [58, 4, 3, theme.amber],
-      [56, 18, 3, theme.amber],
-    ]);
-  });
+  ])(
+    'is an accent bubble with three amber sparks, hidden from screen readers',
+    (theme, size, px) => {
+      const svg = Mark({ theme, size });
+      expect(propsOf(svg)).toMatchObject({
+        width: px,
+        viewBox: '0 0 64 64',
+        'aria-hidden': 'true',
+      });
+      const [bubble, ...sparks] = childrenOf(svg);
+      expect(propsOf(bubble).fill).toBe(theme.accent);
+      expect(sparks.map((s) => [s.props.x, s.props.y, s.props.width, s.props.fill])).toEqual([
+        [52, 10, 4, theme.amber],
+        [58, 4, 3, theme.amber],
+        [56, 18, 3, theme.amber],
+      ]);
+    },
+  );
 });
 
 describe('Avatar', () => {
-  const row = (bits: number) => [0, 1, 2, 3, 4].map((c) => ((bits >> (c <= 2 ? c : 4 - c)) & 1) === 1);
+  const row = (bits: number) =>
+    [0, 1, 2, 3, 4].map((c) => ((bits >> (c <= 2 ? c : 4 - c)) & 1) === 1);
 
   it('draws the light square and each set cell inside a one-cell margin', () => {
     const record = { hue: 23, cells: [row(0b101), row(0b010), row(0), row(0), row(0b001)] };
@@ -124,9 +159,13 @@ describe('Avatar', () => {
     expect(propsOf(background).fill).toBe('hsl(23, 60%, 90%)');
     expect(propsOf(cells).fill).toBe('hsl(23, 62%, 40%)');
     expect(childrenOf(cells).map((c) => [c.props.x, c.props.y])).toEqual([
-      [1, 1], [3, 1], [5, 1], // 0b101: columns 0, 2 and 4
-      [2, 2], [4, 2], // 0b010: columns 1 and 3
-      [1, 5], [5, 5],
+      [1, 1],
+      [3, 1],
+      [5, 1], // 0b101: columns 0, 2 and 4
+      [2, 2],
+      [4, 2], // 0b010: columns 1 and 3
+      [1, 5],
+      [5, 5],
     ]);
   });
 
@@ -140,7 +179,12 @@ describe('Avatar', () => {
     ['a negative hue', { hue: -10, cells: [] }, 350, 0],
     ['a hue that is not a number', { hue: '120', cells: [[true]] }, 0, 1],
     ['cells that are not lists', { hue: 10, cells: 'x' }, 10, 0],
-    ['truthy non-true cells and extra rows', { hue: 10, cells: [[1, 'yes', true], [], [], [], [], [true]] }, 10, 1],
+    [
+      'truthy non-true cells and extra rows',
+      { hue: 10, cells: [[1, 'yes', true], [], [], [], [], [true]] },
+      10,
+      1,
+    ],
   ])('survives %s', (_, record, hue, cells) => {
     expect(avatarHue(record)).toBe(hue);
     expect(avatarCells(record)).toHaveLength(cells);

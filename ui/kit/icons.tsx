@@ -61,9 +61,7 @@ export const ICONS: Readonly<Record<IconName, readonly Shape[]>> = Object.freeze
   timer: [circle(12, 13.5, 7.5), path('M12 9.5v4l2.6 1.6M9.5 2.75h5M12 2.75V6M18.4 6.6l1.3-1.3')],
   send: [path('M5 12h13M13 6l6 6-6 6')],
   trash: [path('M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3')],
-  chat: [
-    path('M5 5h14a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H10l-5 4v-4a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2z'),
-  ],
+  chat: [path('M5 5h14a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H10l-5 4v-4a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2z')],
   qr: [
     rect(3, 3, 7, 7, 1),
     rect(14, 3, 7, 7, 1),
@@ -71,9 +69,7 @@ export const ICONS: Readonly<Record<IconName, readonly Shape[]>> = Object.freeze
     path('M14 14h3v3M21 14v7h-7v-3'),
   ],
   camera: [
-    path(
-      'M4 8h3l2-3h6l2 3h3a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V9a1 1 0 0 1 1-1z',
-    ),
+    path('M4 8h3l2-3h6l2 3h3a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V9a1 1 0 0 1 1-1z'),
     circle(12, 13.5, 3.5),
   ],
   back: [path('M15 5l-7 7 7 7')],

@@ -39,7 +39,7 @@ function parseWav(buf: Buffer): Wav {
   expect(buf.toString('ascii', 8, 12)).toBe('WAVE');
   let fmt: Omit<Wav, 'samples'> | null = null;
   let data: Buffer | null = null;
-  for (let at = 12; at + 8 <= buf.length; ) {
+  for (let at = 12; at + 8 <= buf.length;) {
     const id = buf.toString('ascii', at, at + 4);
     const size = buf.readUInt32LE(at + 4);
     const body = buf.subarray(at + 8, at + 8 + size);
@@ -67,7 +67,7 @@ const load = (key: string) => parseWav(readFileSync(path.join(soundDir, `${key}.
 
 /** Strength of one frequency in a stretch of samples (Goertzel). */
 function power(x: Float64Array, rate: number, freq: number): number {
-  const k = (2 * Math.cos((2 * Math.PI * freq) / rate));
+  const k = 2 * Math.cos((2 * Math.PI * freq) / rate);
   let s1 = 0;
   let s2 = 0;
   for (let i = 0; i < x.length; i++) {
@@ -102,23 +102,39 @@ function onsets(wav: Wav): number[] {
     levels.push(Math.sqrt(sum / frame));
   }
   const loud = Math.max(...levels) * 0.1;
-  return levels.flatMap((l, i) => (l > loud && (i === 0 || levels[i - 1]! <= loud) ? [(i * frame) / wav.rate] : []));
+  return levels.flatMap((l, i) =>
+    l > loud && (i === 0 || levels[i - 1]! <= loud) ? [(i * frame) / wav.rate] : [],
+  );
 }
 
 describe('sound files', () => {
   it('are exactly the seven sounds', () => {
-    expect(readdirSync(soundDir).sort()).toEqual(Object.keys(LENGTHS).map((k) => `${k}.wav`).sort());
+    expect(readdirSync(soundDir).sort()).toEqual(
+      Object.keys(LENGTHS)
+        .map((k) => `${k}.wav`)
+        .sort(),
+    );
   });
 
-  it.each(Object.entries(LENGTHS))('%s is mono 16-bit PCM at 22050 Hz, %s s long', (key, seconds) => {
-    const wav = load(key);
-    expect(wav).toMatchObject({ format: 1, channels: 1, rate: 22050, byteRate: 44100, blockAlign: 2, bits: 16 });
-    expect(wav.samples.length).toBe(Math.round(seconds * 22050));
-    const peak = Math.max(...wav.samples.map(Math.abs));
-    expect(peak).toBeGreaterThan(0.5); // clearly audible
-    expect(peak).toBeLessThan(0.75); // with headroom, never clipped
-    expect(Math.abs(wav.samples.at(-1)!)).toBeLessThan(0.01); // ends without a click
-  });
+  it.each(Object.entries(LENGTHS))(
+    '%s is mono 16-bit PCM at 22050 Hz, %s s long',
+    (key, seconds) => {
+      const wav = load(key);
+      expect(wav).toMatchObject({
+        format: 1,
+        channels: 1,
+        rate: 22050,
+        byteRate: 44100,
+        blockAlign: 2,
+        bits: 16,
+      });
+      expect(wav.samples.length).toBe(Math.round(seconds * 22050));
+      const peak = Math.max(...wav.samples.map(Math.abs));
+      expect(peak).toBeGreaterThan(0.5); // clearly audible
+      expect(peak).toBeLessThan(0.75); // with headroom, never clipped
+      expect(Math.abs(wav.samples.at(-1)!)).toBeLessThan(0.01); // ends without a click
+    },
+  );
 
   it.each([
     ['message', 0.01, 0.09, 875],

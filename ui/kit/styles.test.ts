@@ -12,8 +12,19 @@ import {
 import { DARK, LIGHT } from './theme';
 
 const LENGTHS = new Set([
-  'fontSize', 'borderRadius', 'padding', 'minHeight', 'width', 'height', 'top', 'left',
-  'right', 'inset', 'gap', 'borderTopLeftRadius', 'borderTopRightRadius',
+  'fontSize',
+  'borderRadius',
+  'padding',
+  'minHeight',
+  'width',
+  'height',
+  'top',
+  'left',
+  'right',
+  'inset',
+  'gap',
+  'borderTopLeftRadius',
+  'borderTopRightRadius',
 ]);
 
 /** Lengths must carry their unit: the DOM drops a bare number. */
@@ -27,7 +38,13 @@ describe('Button', () => {
   it.each([
     ['primary', { primary: true }, LIGHT.accent, LIGHT.accent, LIGHT.accentInk],
     ['danger', { danger: true }, LIGHT.danger, LIGHT.danger, '#fff'],
-    ['primary wins over danger', { primary: true, danger: true }, LIGHT.accent, LIGHT.accent, LIGHT.accentInk],
+    [
+      'primary wins over danger',
+      { primary: true, danger: true },
+      LIGHT.accent,
+      LIGHT.accent,
+      LIGHT.accentInk,
+    ],
     ['plain', {}, LIGHT.panel, LIGHT.line, LIGHT.ink],
   ])('%s: fill, border and text', (_, look, fill, edge, text) => {
     const s = buttonStyle(LIGHT, look);
@@ -57,7 +74,13 @@ describe('IconButton', () => {
     ['plain', {}, LIGHT.line, 'transparent', LIGHT.ink],
     ['filled', { filled: true }, LIGHT.accent, LIGHT.accent, LIGHT.accentInk],
     ['danger', { danger: true }, LIGHT.danger, 'transparent', LIGHT.danger],
-    ['danger and filled', { danger: true, filled: true }, LIGHT.danger, LIGHT.accent, LIGHT.accentInk],
+    [
+      'danger and filled',
+      { danger: true, filled: true },
+      LIGHT.danger,
+      LIGHT.accent,
+      LIGHT.accentInk,
+    ],
   ])('%s: border, fill and glyph', (_, look, edge, fill, glyph) => {
     const { button, glyph: g } = iconButtonStyle(LIGHT, look);
     expect([button.border, button.background, g]).toEqual([`1px solid ${edge}`, fill, glyph]);

@@ -19,7 +19,11 @@ export interface ButtonLook {
 }
 
 /** The text button: fill, border and text by role; opacity by state. */
-export function buttonStyle(theme: Palette, look: ButtonLook, extra?: CSSProperties): CSSProperties {
+export function buttonStyle(
+  theme: Palette,
+  look: ButtonLook,
+  extra?: CSSProperties,
+): CSSProperties {
   const { primary = false, danger = false, disabled = false, pressed = false } = look;
   const fill = primary ? theme.accent : danger ? theme.danger : theme.panel;
   const edge = primary ? theme.accent : danger ? theme.danger : theme.line;

@@ -14,8 +14,21 @@ import {
 import { queryMatches, watchMediaQuery, type MediaQueryListLike } from './media';
 
 const PALETTE_KEYS = [
-  'bg', 'screen', 'panel', 'ink', 'muted', 'line', 'accent', 'accentInk',
-  'amber', 'danger', 'theirs', 'theirsInk', 'backdrop', 'sheetA', 'sheetB',
+  'bg',
+  'screen',
+  'panel',
+  'ink',
+  'muted',
+  'line',
+  'accent',
+  'accentInk',
+  'amber',
+  'danger',
+  'theirs',
+  'theirsInk',
+  'backdrop',
+  'sheetA',
+  'sheetB',
 ];
 
 describe('palettes', () => {
@@ -136,7 +149,11 @@ describe('following the desktop colour scheme', () => {
       removeListener: () => (listener = null),
     };
     const calls: boolean[] = [];
-    const stop = watchMediaQuery('(x)', (m) => calls.push(m), () => list);
+    const stop = watchMediaQuery(
+      '(x)',
+      (m) => calls.push(m),
+      () => list,
+    );
     list.matches = true;
     listener!();
     stop();

@@ -1,10 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import {
-  TOAST_TOTAL_MS,
-  scheduleToastEnd,
-  toastKeyframes,
-  toastOpacity,
-} from './toast-timing';
+import { TOAST_TOTAL_MS, scheduleToastEnd, toastKeyframes, toastOpacity } from './toast-timing';
 
 afterEach(() => {
   vi.useRealTimers();
