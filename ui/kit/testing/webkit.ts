@@ -114,9 +114,13 @@ export interface WebView {
 
 /**
  * Opens `entry` (a TSX page) in MiniBrowser under a new X server. `darkMode`
- * starts the browser with the desktop's dark colour scheme.
+ * starts the browser with the desktop's dark colour scheme; `browserArgs` are
+ * further MiniBrowser options.
  */
-export async function openPage(entry: string, { darkMode = false } = {}): Promise<WebView> {
+export async function openPage(
+  entry: string,
+  { darkMode = false, browserArgs = [] as string[] } = {},
+): Promise<WebView> {
   const cleanup: (() => Promise<unknown> | void)[] = [];
   const stop = async () => {
     while (cleanup.length) {
@@ -164,7 +168,7 @@ export async function openPage(entry: string, { darkMode = false } = {}): Promis
       async () => ((await request('GET', `${base}/status`)) as { ready?: boolean }).ready,
       'WebKitWebDriver',
     );
-    const args = ['--automation', ...(darkMode ? ['--dark-mode'] : [])];
+    const args = ['--automation', ...(darkMode ? ['--dark-mode'] : []), ...browserArgs];
     const session = (await request('POST', `${base}/session`, {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BROWSER, args } } },
     })) as { sessionId: string };
