@@ -13,10 +13,12 @@ import {
   pillStyle,
   px,
   sheetGradient,
+  switchStyle,
   toastStyle,
   type ToastTone,
 } from './styles';
 import { NEXT_MODE, useThemeMode, type Palette } from './theme';
+import { useReduceMotion } from './media';
 import { TOAST_TOTAL_MS, scheduleToastEnd, toastKeyframes } from './toast-timing';
 
 /** Tracks whether a pointer is held down on the element. */
@@ -291,6 +293,8 @@ const openDialogs: HTMLElement[] = [];
 function fade(el: HTMLElement | null, from: number, to: number): void {
   if (!el || typeof el.animate !== 'function') return;
   try {
+    // A fade replaces the one before it (closing and reopening quickly).
+    for (const running of el.getAnimations()) running.cancel();
     el.animate([{ opacity: from }, { opacity: to }], {
       duration: DIALOG_FADE_MS,
       fill: 'forwards',
@@ -442,5 +446,80 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
         </LinearGradientLike>
       </div>
     </div>
+  );
+}
+
+export interface SwitchProps {
+  theme: Palette;
+  value: boolean;
+  onChange: (on: boolean) => void;
+  /** The accessible name. */
+  label: string;
+  disabled?: boolean;
+}
+
+/** An on/off switch: `accent` track when on, `line` when off, white thumb. */
+export function Switch({ theme, value, onChange, label, disabled }: SwitchProps) {
+  const off = disabled === true;
+  const reduceMotion = useReduceMotion();
+  const look = switchStyle(theme, value, off);
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={value}
+      aria-label={label}
+      disabled={off}
+      style={look.track}
+      onClick={() => {
+        if (!off) onChange(!value);
+      }}
+    >
+      <span
+        aria-hidden="true"
+        style={{ ...look.thumb, transition: reduceMotion ? 'none' : 'transform 150ms ease-out' }}
+      />
+    </button>
+  );
+}
+
+export interface SpinnerProps {
+  color: string;
+  size?: number;
+}
+
+/** A turning ring that shows work in progress. */
+export function Spinner({ color, size = 28 }: SpinnerProps) {
+  const ref = useRef<SVGSVGElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof el.animate !== 'function') return;
+    let spin: Animation | null = null;
+    try {
+      spin = el.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }], {
+        duration: 900,
+        iterations: Infinity,
+      });
+    } catch {
+      // Without animations the ring stands still.
+    }
+    return () => spin?.cancel();
+  }, []);
+  return (
+    <svg
+      ref={ref}
+      role="progressbar"
+      aria-busy="true"
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke={color}
+      stroke-width={2.5}
+      stroke-linecap="round"
+      style={{ display: 'block', flex: 'none' }}
+    >
+      <path d="M12 3a9 9 0 1 1-9 9" />
+    </svg>
   );
 }

@@ -7,6 +7,7 @@ import {
   MODE_GLYPHS,
   pillStyle,
   sheetGradient,
+  switchStyle,
   toastStyle,
 } from './styles';
 import { DARK, LIGHT } from './theme';
@@ -158,5 +159,24 @@ describe('dialog sheet gradient', () => {
     expect(g.angle).toBeCloseTo(angle, 2);
     expect(g.a).toBeCloseTo(a, 1);
     expect(g.b).toBeCloseTo(b, 1);
+  });
+});
+
+describe('Switch', () => {
+  it.each([
+    [true, LIGHT.accent],
+    [false, LIGHT.line],
+  ])('on=%s has its track in %s and a white thumb', (on, track) => {
+    const s = switchStyle(LIGHT, on, false);
+    expect(s.track.background).toBe(track);
+    expect(s.thumb.background).toBe('#ffffff');
+    expectUnits(s.track);
+    expectUnits(s.thumb);
+  });
+
+  it('moves the thumb to the far end when on and dims when disabled', () => {
+    expect(switchStyle(DARK, false, false).thumb.transform).toBe('translateX(0px)');
+    expect(switchStyle(DARK, true, false).thumb.transform).toBe('translateX(18px)');
+    expect(switchStyle(DARK, true, true).track.opacity).toBe(0.45);
   });
 });

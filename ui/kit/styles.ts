@@ -114,6 +114,47 @@ export function pillStyle(theme: Palette, selected: boolean): CSSProperties {
   };
 }
 
+export const SWITCH_WIDTH = 46;
+export const SWITCH_HEIGHT = 28;
+const THUMB = 22;
+
+/** A switch: the track's colour says on or off; the thumb sits at that end. */
+export function switchStyle(
+  theme: Palette,
+  on: boolean,
+  disabled: boolean,
+): { track: CSSProperties; thumb: CSSProperties } {
+  const inset = (SWITCH_HEIGHT - THUMB) / 2;
+  return {
+    track: {
+      position: 'relative',
+      boxSizing: 'border-box',
+      flex: 'none',
+      width: px(SWITCH_WIDTH),
+      height: px(SWITCH_HEIGHT),
+      padding: '0',
+      margin: '0',
+      border: 'none',
+      borderRadius: px(SWITCH_HEIGHT / 2),
+      background: on ? theme.accent : theme.line,
+      cursor: disabled ? 'default' : 'pointer',
+      opacity: disabled ? 0.45 : 1,
+      WebkitTapHighlightColor: 'transparent',
+    },
+    thumb: {
+      position: 'absolute',
+      top: px(inset),
+      left: px(inset),
+      width: px(THUMB),
+      height: px(THUMB),
+      borderRadius: '50%',
+      background: '#ffffff',
+      boxShadow: '0 1px 3px rgba(0,0,0,0.3)',
+      transform: `translateX(${on ? px(SWITCH_WIDTH - THUMB - 2 * inset) : '0px'})`,
+    },
+  };
+}
+
 export type ToastTone = 'info' | 'warn';
 
 /** The toast box, without its opacity (which its timing drives). */

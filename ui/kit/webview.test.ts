@@ -124,6 +124,20 @@ describe('in a real web view', () => {
     expect(pills).toEqual([3600000, 3600000, 86400000, 0]);
   });
 
+  it('a switch flips with each press and reports the new value; a disabled one stays put', async () => {
+    const sw = await byRole('switch', 'Message received sound');
+    const state = () =>
+      view.execute<string>('return arguments[0].getAttribute("aria-checked")', sw);
+    expect(await state()).toBe('false');
+    await view.click(sw);
+    await settles(state, 'true');
+    await view.click(sw);
+    await settles(state, 'false');
+    await view.click(await byRole('switch', 'Locked switch')).catch(() => {});
+    const log = (await events()).filter((e) => e.what.endsWith('switch')).map((e) => e.value);
+    expect(log).toEqual([true, false]);
+  });
+
   it('an icon button answers a press a little outside its square', async () => {
     const gear = await byRole('button', 'Settings');
     await view.execute(

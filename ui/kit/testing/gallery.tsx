@@ -14,6 +14,8 @@ import {
   IconButton,
   Mark,
   Pills,
+  Spinner,
+  Switch,
   SOUNDS,
   playSound,
   setPlayerFactory,
@@ -70,6 +72,7 @@ function Gallery() {
   const [dialog, setDialog] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [choice, setChoice] = useState(300000);
+  const [sound, setSound] = useState(false);
   (globalThis as { kitShowToast?: (t: string) => void }).kitShowToast = (t) => {
     note('toast-shown', t);
     setToast(t);
@@ -143,6 +146,25 @@ function Gallery() {
           setChoice(v);
         }}
       />
+      <div style={{ display: 'flex', alignItems: 'center', gap: px(12) }}>
+        <Switch
+          theme={theme}
+          label="Message received sound"
+          value={sound}
+          onChange={(on) => {
+            note('switch', on);
+            setSound(on);
+          }}
+        />
+        <Switch
+          theme={theme}
+          label="Locked switch"
+          value={false}
+          disabled
+          onChange={(on) => note('locked-switch', on)}
+        />
+        <Spinner color={theme.accent} />
+      </div>
       <p style={{ ...font.mono, color: theme.muted, margin: '0' }}>orvanel:1:abcdef0123</p>
       <Dialog
         theme={theme}
