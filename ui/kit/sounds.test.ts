@@ -242,3 +242,40 @@ describe('playSound', () => {
     expect(made.map((p) => p.plays)).toEqual([1]);
   });
 });
+
+describe('stored sound preferences from a damaged store', () => {
+  it('any text gives either nothing or a full map of true and false', () => {
+    let seed = 12345;
+    const random = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32;
+    const pieces = [
+      '{',
+      '}',
+      '[',
+      ']',
+      '"sos"',
+      '"message"',
+      '"__proto__"',
+      ':',
+      ',',
+      'true',
+      'false',
+      'null',
+      '1',
+      '"x"',
+      ' ',
+      '\\u0000',
+      '{"help":true}',
+      '"constructor"',
+    ];
+    for (let i = 0; i < 3000; i++) {
+      const n = Math.floor(random() * 12);
+      let text = '';
+      for (let j = 0; j < n; j++) text += pieces[Math.floor(random() * pieces.length)];
+      const parsed = sounds.parseSoundPrefs(text);
+      if (parsed === null) continue;
+      expect(Object.keys(parsed)).toEqual(sounds.SOUNDS.map((s) => s.key));
+      for (const on of Object.values(parsed)) expect(typeof on).toBe('boolean');
+    }
+    expect(sounds.parseSoundPrefs('{"__proto__":{"sos":true}}')).toEqual(sounds.DEFAULT_PREFS);
+  });
+});
