@@ -1,0 +1,357 @@
+// The relay pool against the real relay (tools/relay.mjs) and against relays
+// that misbehave on purpose (odd_relay.mjs), all on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "tests/transport/relay_process.h"
+#include "tests/transport/support.h"
+#include "transport/relay_pool.h"
+
+namespace orvanel::transport {
+namespace {
+
+using testing::fastSettings;
+using testing::finish;
+using testing::finishAll;
+using testing::pump;
+using testing::RelayProcess;
+using testing::TempDir;
+using testing::wrapTo;
+
+nlohmann::ordered_json filterFor(const std::vector<std::string>& keys, std::int64_t since = 0) {
+  return {{"kinds", {envelope::WRAP_KIND}}, {"#p", keys}, {"since", since}};
+}
+
+// Counts deliveries by id.
+struct Inbox {
+  std::vector<envelope::Event> events;
+  std::map<std::string, int> count;
+  RelayPool::EventHandler handler() {
+    return [this](const envelope::Event& e) {
+      events.push_back(e);
+      ++count[e.id];
+    };
+  }
+};
+
+// The client messages a relay logged ("recv ..."), parsed, of the given type.
+std::vector<nlohmann::json> received(const std::string& log, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : testing::readLines(log)) {
+    if (line.rfind("recv ", 0) != 0) continue;
+    auto msg = nlohmann::json::parse(line.substr(5), nullptr, false);
+    if (msg.is_array() && !msg.empty() && msg[0] == type) out.push_back(msg);
+  }
+  return out;
+}
+
+int opens(const std::string& log) {
+  int n = 0;
+  for (const auto& line : testing::readLines(log)) n += line == "open" ? 1 : 0;
+  return n;
+}
+
+bool isOpen(const RelayPool& pool, const std::string& url) {
+  for (const auto& s : pool.connectionStatus()) {
+    if (s.url == url) return s.open;
+  }
+  return false;
+}
+
+bool isHeld(const RelayPool& pool, const std::string& url) {
+  for (const auto& s : pool.connectionStatus()) {
+    if (s.url == url) return true;
+  }
+  return false;
+}
+
+TEST(RelayPool, DeliversOnlyMatchingEventsAndAnswersPublishes) {
+  auto relay = RelayProcess::real();
+  RelayPool pool(fastSettings());
+  auto me = envelope::newKeyPair();
+  auto other = envelope::newKeyPair();
+  Inbox inbox;
+  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}), inbox.handler());
+
+  auto mine = wrapTo(me.pub, "for me");
+  auto theirs = wrapTo(other.pub, "not for me");
+  auto out = finishAll(pool.publish({relay->url()}, theirs));
+  out.push_back(finishAll(pool.publish({relay->url()}, mine))[0]);
+  for (const auto& o : out) EXPECT_EQ(o.status, PublishStatus::Accepted) << o.message;
+
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[mine.id] == 1; }, 10000));
+  pump(100);
+  EXPECT_EQ(inbox.events.size(), 1u);
+  EXPECT_EQ(inbox.events[0], mine);
+  EXPECT_TRUE(isOpen(pool, relay->url() + "/"));
+
+  // A stored event comes back through a query, and after close nothing arrives.
+  auto stored = finish(pool.query({relay->url()}, filterFor({me.pub}), 2000));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, mine.id);
+  sub.close();
+  EXPECT_FALSE(sub.active());
+  finishAll(pool.publish({relay->url()}, wrapTo(me.pub, "after close")));
+  pump(200);
+  EXPECT_EQ(inbox.events.size(), 1u);
+}
+
+TEST(RelayPool, PublishOutcomesPerRelay) {
+  auto accepting = RelayProcess::odd("accept");
+  auto refusing = RelayProcess::odd("refuse");
+  auto silent = RelayProcess::odd("no-ok");
+  int down = testing::unusedPort();
+  RelayPool pool(fastSettings());
+  auto event = wrapTo(envelope::newKeyPair().pub);
+
+  std::vector<std::string> urls = {accepting->url(),       refusing->url(),
+                                   silent->url(),          "ws://127.0.0.1:" + std::to_string(down),
+                                   accepting->url() + "/",  // the same relay again
+                                   "wss://exa mple.com"};   // does not parse
+  auto out = finishAll(pool.publish(urls, event));
+  ASSERT_EQ(out.size(), urls.size());
+  struct Case {
+    PublishStatus status;
+    const char* why;
+  } expected[] = {
+      {PublishStatus::Accepted, "OK true"},
+      {PublishStatus::Refused, "OK false"},
+      {PublishStatus::Failed, "no OK within the OK timeout"},
+      {PublishStatus::Failed, "nothing listens"},
+      {PublishStatus::Failed, "same relay twice"},
+      {PublishStatus::Failed, "unparseable URL"},
+  };
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(out[i].status, expected[i].status) << expected[i].why;
+    EXPECT_EQ(out[i].relay, urls[i]);
+  }
+  EXPECT_EQ(out[1].message, "blocked: test relay refuses");
+}
+
+TEST(RelayPool, RelayDownAtFirstUseIsOnlyTriedAgainByTheNextCall) {
+  int port = testing::unusedPort();
+  std::string url = "ws://127.0.0.1:" + std::to_string(port);
+  RelayPool pool(fastSettings());
+  auto me = envelope::newKeyPair();
+  Inbox inbox;
+  bool eose = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { eose = true; };
+  auto sub = pool.subscribe({url}, filterFor({me.pub}), inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return eose; }, 10000));
+  EXPECT_TRUE(pool.connectionStatus().empty());
+  EXPECT_FALSE(sub.active());
+
+  // The relay comes up; well past every reconnection delay the pool still
+  // has not tried it on its own.
+  auto relay = RelayProcess::real({}, port);
+  pump(600);
+  EXPECT_TRUE(pool.connectionStatus().empty());
+
+  // The next call that needs it connects.
+  auto out = finishAll(pool.publish({url}, wrapTo(me.pub)));
+  EXPECT_EQ(out[0].status, PublishStatus::Accepted);
+}
+
+TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
+  TempDir dir;
+  std::string db = dir.file("events.db");
+  std::string log = dir.file("relay.log");
+  auto relay = RelayProcess::real({"--db", db, "--log", log});
+  int port = relay->port();
+  std::string url = relay->url() + "/";
+
+  auto settings = fastSettings();
+  settings.reconnectDelaysMs = {150, 150, 300};
+  RelayPool pool(settings);
+  RelayPool publisher(fastSettings());
+  auto me = envelope::newKeyPair();
+  Inbox inbox;
+  auto sub = pool.subscribe({url}, filterFor({me.pub}), inbox.handler());
+
+  auto first = wrapTo(me.pub, "before");
+  EXPECT_EQ(finishAll(publisher.publish({url}, first))[0].status, PublishStatus::Accepted);
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[first.id] == 1; }, 10000));
+
+  relay->kill();
+  ASSERT_TRUE(async::runUntil([&] { return !isOpen(pool, url); }, 10000));
+  EXPECT_TRUE(isHeld(pool, url));  // waiting to reconnect, not dropped
+  pump(500);                       // a few attempts fail while it is down
+
+  relay = RelayProcess::real({"--db", db, "--log", log}, port);
+  ASSERT_TRUE(async::runUntil([&] { return isOpen(pool, url); }, 10000));
+  EXPECT_TRUE(sub.active());
+
+  auto second = wrapTo(me.pub, "after");
+  EXPECT_EQ(finishAll(publisher.publish({url}, second))[0].status, PublishStatus::Accepted);
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[second.id] == 1; }, 10000));
+  pump(200);
+  EXPECT_EQ(inbox.count[first.id], 1) << "the stored event came back after the restart";
+  EXPECT_EQ(inbox.events.size(), 2u);
+
+  // The subscription was requested again under the same id, from the
+  // high-water mark on instead of the filter's own since.
+  auto reqs = received(log, "REQ");
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs.front()[1], reqs.back()[1]);
+  EXPECT_EQ(reqs.front()[2]["since"], 0);
+  EXPECT_EQ(reqs.back()[2]["since"], first.created_at);
+  EXPECT_EQ(reqs.back()[2]["#p"], nlohmann::json::array({me.pub}));
+}
+
+TEST(RelayPool, SameEventFromTwoRelaysIsDeliveredOnce) {
+  auto a = RelayProcess::real();
+  auto b = RelayProcess::real();
+  RelayPool pool(fastSettings());
+  auto me = envelope::newKeyPair();
+  auto stored = wrapTo(me.pub, "stored on both");
+  auto out = finishAll(pool.publish({a->url(), b->url()}, stored));
+  EXPECT_EQ(out[0].status, PublishStatus::Accepted);
+  EXPECT_EQ(out[1].status, PublishStatus::Accepted);
+
+  Inbox inbox;
+  auto sub = pool.subscribe({a->url(), b->url()}, filterFor({me.pub}), inbox.handler());
+  auto live = wrapTo(me.pub, "live on both");
+  finishAll(pool.publish({a->url(), b->url()}, live));
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[live.id] >= 1; }, 10000));
+  pump(300);
+  EXPECT_EQ(inbox.count[stored.id], 1);
+  EXPECT_EQ(inbox.count[live.id], 1);
+  EXPECT_EQ(inbox.events.size(), 2u);
+}
+
+TEST(RelayPool, DropsForgedUnmatchedAndMalformedEvents) {
+  TempDir dir;
+  auto me = envelope::newKeyPair();
+  auto good = wrapTo(me.pub, "good");
+  auto elsewhere = wrapTo(envelope::newKeyPair().pub, "p tag outside the filter");
+  auto badSig = wrapTo(me.pub, "bad signature");
+  badSig.sig[10] = badSig.sig[10] == '0' ? '1' : '0';
+  auto badId = wrapTo(me.pub, "bad id");
+  badId.content += "x";  // id and signature no longer match the content
+  auto wrongKind = good;
+  wrongKind.kind = 1;
+  envelope::signEvent(wrongKind, envelope::newKeyPair().priv);
+  {
+    std::ofstream events(dir.file("events.jsonl"));
+    for (const auto* e : {&elsewhere, &badSig, &badId, &wrongKind, &good, &good}) {
+      events << envelope::eventToText(*e) << "\n";
+    }
+    events << "raw not json at all\n"
+           << "raw {\"an\":\"object\"}\n"
+           << "raw [\"EVENT\"]\n"
+           << "raw [\"EVENT\",\"sub:1\",{\"id\":42}]\n"
+           << "raw [\"OK\",\"" << good.id << "\",\"yes\"]\n"
+           << "raw [\"NOTICE\",\"hello from a test relay\"]\n"
+           << "raw [\"AUTH\",\"challenge\"]\n"
+           << "raw [\"EVENT\",\"sub:999\"," << envelope::eventToText(good) << "]\n";
+  }
+  auto relay = RelayProcess::odd("serve", {"--events", dir.file("events.jsonl")});
+  RelayPool pool(fastSettings());
+  Inbox inbox;
+  auto stored = finish(pool.query({relay->url()}, filterFor({me.pub}), 2000));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], good);
+
+  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}), inbox.handler());
+  pump(400);
+  ASSERT_EQ(inbox.events.size(), 1u);
+  EXPECT_EQ(inbox.events[0].id, good.id);
+  EXPECT_TRUE(isOpen(pool, relay->url() + "/")) << "bad input must not cost the connection";
+}
+
+TEST(RelayPool, QueryReturnsAfterASilentRelaysEoseTimeout) {
+  auto a = RelayProcess::real();
+  auto b = RelayProcess::real();
+  auto silent = RelayProcess::odd("silent");
+  RelayPool pool(fastSettings());
+  auto me = envelope::newKeyPair();
+  auto onA = wrapTo(me.pub, "a");
+  auto onB = wrapTo(me.pub, "b");
+  finishAll(pool.publish({a->url()}, onA));
+  finishAll(pool.publish({b->url()}, onB));
+
+  auto events = finish(pool.query({a->url(), b->url(), silent->url()}, filterFor({me.pub}), 800));
+  std::set<std::string> ids;
+  for (const auto& e : events) ids.insert(e.id);
+  EXPECT_EQ(ids, (std::set<std::string>{onA.id, onB.id}));
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(RelayPool, SubscriptionRefusedWithClosedIsNotRequestedAgain) {
+  TempDir dir;
+  std::string log = dir.file("relay.log");
+  auto relay = RelayProcess::odd("closed", {"--log", log, "--drop-after", "300"});
+  RelayPool pool(fastSettings());
+  Inbox inbox;
+  bool eose = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { eose = true; };
+  auto sub = pool.subscribe({relay->url()}, filterFor({envelope::newKeyPair().pub}),
+                            inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return eose; }, 10000));
+  EXPECT_FALSE(sub.active());
+  // The relay cuts the socket: the pool reconnects (it had been open) but
+  // does not ask again.
+  ASSERT_TRUE(async::runUntil([&] { return opens(log) >= 2; }, 10000));
+  pump(200);
+  EXPECT_EQ(received(log, "REQ").size(), 1u);
+}
+
+TEST(RelayPool, LivenessProbeKeepsAnsweringRelaysAndDropsSilentOnes) {
+  TempDir dir;
+  std::string goodLog = dir.file("good.log");
+  std::string silentLog = dir.file("silent.log");
+  auto good = RelayProcess::real({"--log", goodLog});
+  auto silent = RelayProcess::odd("silent", {"--log", silentLog});
+  auto settings = fastSettings();
+  settings.probes = true;
+  settings.probeIntervalMs = 100;
+  settings.probeTimeoutMs = 200;
+  RelayPool pool(settings);
+  auto sub = pool.subscribe({good->url(), silent->url()}, filterFor({envelope::newKeyPair().pub}),
+                            [](const envelope::Event&) {});
+
+  // The silent relay never answers the probe: its socket is dropped and opened again.
+  ASSERT_TRUE(async::runUntil([&] { return opens(silentLog) >= 2; }, 10000));
+  ASSERT_TRUE(async::runUntil([&] { return received(goodLog, "CLOSE").size() >= 2; }, 10000));
+  EXPECT_EQ(opens(goodLog), 1);
+  auto probes = received(goodLog, "REQ");
+  ASSERT_GE(probes.size(), 2u);
+  const auto& probe = probes[1];
+  EXPECT_EQ(probe[1].get<std::string>().rfind("<forced-ping>:", 0), 0u);
+  EXPECT_EQ(probe[2],
+            nlohmann::json::parse(R"({"ids":[")" + std::string(64, 'a') + R"("],"limit":1})"));
+  EXPECT_EQ(received(goodLog, "CLOSE")[0][1], probe[1]);
+}
+
+TEST(RelayPool, IdleConnectionIsClosedAndDestroyEndsEverything) {
+  auto relay = RelayProcess::real();
+  auto silent = RelayProcess::odd("no-ok");
+  auto settings = fastSettings();
+  settings.idleCloseMs = 200;
+  settings.okTimeoutMs = 60000;
+  RelayPool pool(settings);
+  std::string url = relay->url() + "/";
+  EXPECT_EQ(finishAll(pool.publish({url}, wrapTo(envelope::newKeyPair().pub)))[0].status,
+            PublishStatus::Accepted);
+  EXPECT_TRUE(isHeld(pool, url));
+  ASSERT_TRUE(async::runUntil([&] { return !isHeld(pool, url); }, 10000));
+
+  // destroy: a waiting publish fails, a query returns, the pool holds nothing.
+  auto waiting = pool.publish({silent->url()}, wrapTo(envelope::newKeyPair().pub));
+  auto query = pool.query({silent->url()}, filterFor({envelope::newKeyPair().pub}), 60000);
+  ASSERT_TRUE(async::runUntil([&] { return isOpen(pool, silent->url() + "/"); }, 10000));
+  pool.destroy();
+  EXPECT_EQ(finishAll(waiting)[0].status, PublishStatus::Failed);
+  EXPECT_TRUE(finish(std::move(query)).empty());
+  EXPECT_TRUE(pool.connectionStatus().empty());
+  EXPECT_EQ(finishAll(pool.publish({url}, wrapTo(envelope::newKeyPair().pub)))[0].status,
+            PublishStatus::Failed);
+}
+
+}  // namespace
+}  // namespace orvanel::transport

@@ -1,0 +1,104 @@
+// Shared helpers of the transport tests: fast settings, real wraps, waiting
+// on the main loop with a failure guard, and a loopback transport.
+#pragma once
+
+#include <glib.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async/task.h"
+#include "engine/transport.h"
+#include "envelope/crypto.h"
+#include "envelope/event.h"
+#include "envelope/wrap.h"
+#include "transport/relay_pool.h"
+
+namespace orvanel::testing {
+
+// Short delays for tests; the connection timeout only guards against hangs.
+inline transport::RelaySettings fastSettings() {
+  transport::RelaySettings s;
+  s.connectTimeoutMs = 5000;
+  s.eoseTimeoutMs = 400;
+  s.okTimeoutMs = 400;
+  s.idleCloseMs = 60000;
+  s.probeIntervalMs = 60000;
+  s.probeTimeoutMs = 60000;
+  s.reconnectDelaysMs = {100, 100, 200};
+  s.probes = false;
+  s.reconnect = true;
+  return s;
+}
+
+inline std::int64_t wallMs() { return g_get_real_time() / 1000; }
+
+// A real wrap to the recipient, created now, expiring in an hour.
+inline envelope::Event wrapTo(const std::string& recipientPub, const std::string& text = "hello") {
+  static const envelope::KeyPair sender = envelope::newKeyPair();
+  std::int64_t now = wallMs();
+  return envelope::wrap(sender.priv, recipientPub, text, now, now + 3600000);
+}
+
+// Iterates the main loop until the task finishes; throws after guardMs, which
+// only catches a hang and never measures speed.
+template <typename T>
+T finish(async::Task<T> task, unsigned guardMs = 20000) {
+  if (!async::runUntil([&] { return task.done(); }, guardMs)) {
+    throw std::runtime_error("task did not finish");
+  }
+  return task.result();
+}
+
+inline async::Task<transport::PublishOutcome> outcomeOf(
+    async::Deferred<transport::PublishOutcome> d) {
+  co_return co_await d.wait();
+}
+
+inline std::vector<transport::PublishOutcome> finishAll(
+    std::vector<async::Deferred<transport::PublishOutcome>> outcomes, unsigned guardMs = 20000) {
+  std::vector<transport::PublishOutcome> out;
+  for (auto& d : outcomes) out.push_back(finish(outcomeOf(d), guardMs));
+  return out;
+}
+
+// Keeps the loop running for ms (to show that something does NOT happen).
+inline void pump(unsigned ms) {
+  async::runUntil([] { return false; }, ms);
+}
+
+// A transport that lives in memory: what is published is recorded and
+// answered with `accept`; deliver() hands an event to its receiver as if it
+// had arrived. Stands in for the further transports that this build lacks.
+class LoopbackTransport : public engine::Transport {
+ public:
+  bool accept = true;
+  bool raise = false;
+  std::vector<envelope::Event> published;
+  std::vector<std::string> keys;
+  std::int64_t sinceMs = -1;
+  int watchCalls = 0;
+
+  void onEvent(EventHandler handler) override { handler_ = std::move(handler); }
+  void watch(const std::vector<std::string>& k, std::int64_t since) override {
+    keys = k;
+    sinceMs = since;
+    ++watchCalls;
+  }
+  async::Task<bool> publish(const envelope::Event& event) override {
+    if (raise) throw std::runtime_error("transport failure");
+    envelope::Event copy = event;
+    co_await async::sleep(1);
+    published.push_back(copy);
+    co_return accept;
+  }
+  void deliver(const envelope::Event& event) {
+    if (handler_) handler_(event);
+  }
+
+ private:
+  EventHandler handler_;
+};
+
+}  // namespace orvanel::testing

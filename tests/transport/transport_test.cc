@@ -1,0 +1,371 @@
+// NostrTransport, queryOnce, MultiTransport and Nearby; the relay URL form
+// and filter matching they rely on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/transport/relay_process.h"
+#include "tests/transport/support.h"
+#include "transport/filter.h"
+#include "transport/multi_transport.h"
+#include "transport/nearby.h"
+#include "transport/nostr_transport.h"
+#include "transport/relay_url.h"
+
+namespace orvanel::transport {
+namespace {
+
+using testing::fastSettings;
+using testing::finish;
+using testing::LoopbackTransport;
+using testing::pump;
+using testing::RelayProcess;
+using testing::TempDir;
+using testing::wrapTo;
+
+TEST(RelayUrl, NormalisedForms) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: left out
+  } cases[] = {
+      {"relay.example.com", "wss://relay.example.com/"},
+      {"wss://relay.example.com/", "wss://relay.example.com/"},
+      {"wss://relay.example.com:443", "wss://relay.example.com/"},
+      {"WSS://Relay.Example.COM", "wss://relay.example.com/"},
+      {"  wss://relay.example.com  ", "wss://relay.example.com/"},
+      {"https://relay.example.com", "wss://relay.example.com/"},
+      {"http://relay.example.com:80/", "ws://relay.example.com/"},
+      {"ws://localhost:7777", "ws://localhost:7777/"},
+      {"wss://relay.example.com:444", "wss://relay.example.com:444/"},
+      {"ws://relay.example.com:443", "ws://relay.example.com:443/"},
+      {"wss://relay.example.com//a///b/", "wss://relay.example.com/a/b"},
+      {"wss://relay.example.com/?b=2&a=1&a=0#frag", "wss://relay.example.com/?a=1&a=0&b=2"},
+      {"wss://relay.example.com/path#frag", "wss://relay.example.com/path"},
+      {"wss://[::1]:7777", "wss://[::1]:7777/"},
+      {"wss://bücher.example", "wss://xn--bcher-kva.example/"},
+      {"", nullptr},
+      {"wss://", nullptr},
+      {"wss://exa mple.com", nullptr},
+      {"wss://relay.example.com:99999", nullptr},
+      {"ftp://relay.example.com", nullptr},
+      {"wss://host:port", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeRelayUrl(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.in << " gave " << got.value_or("");
+    }
+  }
+}
+
+TEST(Filter, MatchesEveryPresentMember) {
+  auto me = envelope::newKeyPair();
+  auto event = wrapTo(me.pub);
+  using J = nlohmann::ordered_json;
+  struct Case {
+    J filter;
+    bool match;
+  } cases[] = {
+      {J::object(), true},
+      {{{"kinds", {1059}}, {"#p", {"x", me.pub}}, {"since", event.created_at}}, true},
+      {{{"kinds", {1}}}, false},
+      {{{"#p", {"x"}}}, false},
+      {{{"#p", J::array()}}, false},
+      {{{"since", event.created_at + 1}}, false},
+      {{{"until", event.created_at - 1}}, false},
+      {{{"until", event.created_at}}, true},
+      {{{"ids", {event.id}}, {"limit", 1}}, true},
+      {{{"ids", {std::string(64, 'a')}}}, false},
+      {{{"authors", {event.pubkey}}}, true},
+      {{{"authors", {me.pub}}}, false},
+      {{{"#e", {me.pub}}}, false},
+      {{{"kinds", "1059"}}, false},
+      {{{"since", "0"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchesFilter(c.filter, event), c.match) << c.filter.dump();
+}
+
+TEST(RelaySettingsTest, DefaultsAndConnectionTimeouts) {
+  RelaySettings s;
+  EXPECT_EQ(s.connectTimeoutMs, 3000u);
+  EXPECT_EQ(s.eoseTimeoutMs, 4400u);
+  EXPECT_EQ(s.okTimeoutMs, 4400u);
+  EXPECT_EQ(s.idleCloseMs, 20000u);
+  EXPECT_EQ(s.probeIntervalMs, 29000u);
+  EXPECT_EQ(s.probeTimeoutMs, 20000u);
+  EXPECT_EQ(s.reconnectDelaysMs,
+            (std::vector<unsigned>{10000, 10000, 10000, 20000, 20000, 30000, 60000}));
+  EXPECT_EQ(connectTimeoutFor(s, std::nullopt), 3000u);
+  EXPECT_EQ(connectTimeoutFor(s, 2000u), 3000u);
+  EXPECT_EQ(connectTimeoutFor(s, s.publishMaxWaitMs), 5000u);
+  EXPECT_EQ(connectTimeoutFor(s, s.queryMaxWaitMs), 7000u);
+  EXPECT_EQ(connectTimeoutFor(s, 20000u), 19000u);
+  EXPECT_EQ(connectTimeoutFor(s, 4000u), 3200u);
+}
+
+TEST(NostrTransportTest, WatchFilterShape) {
+  auto f = watchFilter({"k1", "k2"}, 1700000000999);
+  EXPECT_EQ(f.dump(), R"({"kinds":[1059],"#p":["k1","k2"],"since":1700000000})");
+  EXPECT_EQ(watchFilter({"k"}, 0)["since"], 0);
+}
+
+TEST(NostrTransportTest, DeliversWatchedWrapsAndStopsWhenNothingIsWatched) {
+  TempDir dir;
+  std::string log = dir.file("relay.log");
+  auto relay = RelayProcess::real({"--log", log});
+  std::vector<std::string> relays = {relay->url()};
+  NostrTransport transport([&] { return relays; }, fastSettings());
+  std::vector<envelope::Event> got;
+  transport.onEvent([&](const envelope::Event& e) { got.push_back(e); });
+  auto me = envelope::newKeyPair();
+
+  EXPECT_EQ(transport.connected(), 0);
+  transport.watch({me.pub}, 0);
+  ASSERT_TRUE(async::runUntil([&] { return transport.connected() == 1; }, 10000));
+  auto first = wrapTo(me.pub, "one");
+  EXPECT_TRUE(finish(transport.publish(first)));
+  ASSERT_TRUE(async::runUntil([&] { return got.size() == 1; }, 10000));
+  EXPECT_EQ(got[0], first);
+
+  // No keys: the subscription is closed and none is opened; publishing works.
+  transport.watch({}, 0);
+  auto second = wrapTo(me.pub, "two");
+  EXPECT_TRUE(finish(transport.publish(second)));
+  pump(300);
+  EXPECT_EQ(got.size(), 1u);
+  int reqs = 0, closes = 0;
+  for (const auto& line : testing::readLines(log)) {
+    reqs += line.rfind("recv [\"REQ\"", 0) == 0;
+    closes += line.rfind("recv [\"CLOSE\"", 0) == 0;
+  }
+  EXPECT_EQ(reqs, 1);
+  EXPECT_EQ(closes, 1);
+
+  transport.close();
+  EXPECT_EQ(transport.connected(), 0);
+  EXPECT_FALSE(finish(transport.publish(wrapTo(me.pub))));
+}
+
+TEST(NostrTransportTest, RelayListIsReadAtEveryUse) {
+  auto a = RelayProcess::real();
+  auto b = RelayProcess::real();
+  std::vector<std::string> relays;
+  NostrTransport transport([&] { return relays; }, fastSettings());
+  std::vector<envelope::Event> got;
+  transport.onEvent([&](const envelope::Event& e) { got.push_back(e); });
+  auto me = envelope::newKeyPair();
+
+  // An empty list answers no before any waiting.
+  auto empty = transport.publish(wrapTo(me.pub));
+  ASSERT_TRUE(empty.done());
+  EXPECT_FALSE(empty.result());
+
+  relays = {a->url()};
+  transport.watch({me.pub}, 0);
+  RelayPool other(fastSettings());
+  auto onB = wrapTo(me.pub, "only on b");
+  testing::finishAll(other.publish({b->url()}, onB));
+  pump(300);
+  EXPECT_TRUE(got.empty());
+
+  // b joins the list: used from the next resubscribe on.
+  relays = {a->url(), b->url()};
+  transport.resubscribe();
+  ASSERT_TRUE(async::runUntil([&] { return got.size() == 1; }, 10000));
+  EXPECT_EQ(got[0].id, onB.id);
+  EXPECT_EQ(transport.connected(), 2);
+}
+
+TEST(NostrTransportTest, PublishAnswersAtTheFirstAcceptance) {
+  auto accepting = RelayProcess::odd("accept", {"--delay", "100"});
+  auto silent1 = RelayProcess::odd("silent");
+  auto silent2 = RelayProcess::odd("no-ok");
+  auto refusing1 = RelayProcess::odd("refuse");
+  auto refusing2 = RelayProcess::odd("refuse");
+  auto settings = fastSettings();
+  settings.okTimeoutMs = 600000;  // the silent relays would hold the answer for ten minutes
+  std::vector<std::string> relays = {silent1->url(), accepting->url(), silent2->url()};
+  NostrTransport transport([&] { return relays; }, settings);
+  auto event = wrapTo(envelope::newKeyPair().pub);
+  EXPECT_TRUE(finish(transport.publish(event)));
+
+  relays = {refusing1->url(), refusing2->url()};
+  EXPECT_FALSE(finish(transport.publish(event)));
+  relays = {refusing1->url(), "not a url at all",
+            "ws://127.0.0.1:" + std::to_string(testing::unusedPort())};
+  EXPECT_FALSE(finish(transport.publish(event)));
+}
+
+TEST(QueryOnce, ReturnsEachStoredIdOnce) {
+  auto a = RelayProcess::real();
+  auto b = RelayProcess::real();
+  auto silent = RelayProcess::odd("silent");
+  auto me = envelope::newKeyPair();
+  auto both = wrapTo(me.pub, "on both");
+  auto onlyA = wrapTo(me.pub, "on a");
+  auto old = wrapTo(me.pub, "too old");
+  RelayPool pool(fastSettings());
+  testing::finishAll(pool.publish({a->url(), b->url()}, both));
+  testing::finishAll(pool.publish({a->url()}, onlyA));
+
+  auto settings = fastSettings();
+  settings.queryMaxWaitMs = 800;
+  auto ids = finish(queryOnce({a->url(), b->url(), silent->url(), "::bad::"}, {me.pub},
+                              both.created_at, settings));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {both.id, onlyA.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_TRUE(finish(queryOnce({a->url()}, {me.pub}, both.created_at + 3600, settings)).empty());
+  EXPECT_TRUE(finish(queryOnce({}, {me.pub}, 0, settings)).empty());
+}
+
+envelope::Event fakeEvent(int n, std::string expiration = "") {
+  envelope::Event e;
+  e.kind = envelope::WRAP_KIND;
+  e.id = "id" + std::to_string(n);
+  if (!expiration.empty()) e.tags = {{"p", "k"}, {"expiration", expiration}};
+  return e;
+}
+
+TEST(MultiTransportTest, RemovesDuplicatesFromAllSourcesWithinTheRecentWindow) {
+  auto primary = std::make_shared<LoopbackTransport>();
+  auto extra = std::make_shared<LoopbackTransport>();
+  MultiTransport multi(primary, testing::wallMs);
+  multi.setExtras({extra});
+  std::vector<std::string> got;
+  multi.onEvent([&](const envelope::Event& e) { got.push_back(e.id); });
+
+  primary->deliver(fakeEvent(0));
+  primary->deliver(fakeEvent(0));
+  extra->deliver(fakeEvent(0));
+  EXPECT_EQ(got, std::vector<std::string>{"id0"});
+
+  for (int i = 1; i <= 1999; ++i) primary->deliver(fakeEvent(i));
+  primary->deliver(fakeEvent(0));  // still among the last 2000
+  EXPECT_EQ(got.size(), 2000u);
+  primary->deliver(fakeEvent(2000));  // pushes id0 out
+  extra->deliver(fakeEvent(0));
+  EXPECT_EQ(got.size(), 2002u);
+  EXPECT_EQ(got.back(), "id0");
+}
+
+TEST(MultiTransportTest, WatchAndExtrasAreForwarded) {
+  auto primary = std::make_shared<LoopbackTransport>();
+  auto extra = std::make_shared<LoopbackTransport>();
+  MultiTransport multi(primary, testing::wallMs);
+  multi.watch({"a", "b"}, 1234);
+  EXPECT_EQ(primary->keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(primary->sinceMs, 1234);
+  multi.setExtras({extra});
+  EXPECT_EQ(multi.extraCount(), 1u);
+  EXPECT_EQ(extra->keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(extra->sinceMs, 1234);
+  multi.watch({"c"}, 5);
+  EXPECT_EQ(extra->keys, std::vector<std::string>{"c"});
+  multi.setExtras({});
+  EXPECT_EQ(multi.extraCount(), 0u);
+}
+
+TEST(MultiTransportTest, KeepsEventsOnlyAnExtraTookAndRetriesThemOnTheRelays) {
+  auto relay = RelayProcess::real();
+  std::vector<std::string> relays;  // empty: the relays answer no
+  auto primary = std::make_shared<NostrTransport>([&] { return relays; }, fastSettings());
+  auto extra = std::make_shared<LoopbackTransport>();
+  std::int64_t now = testing::wallMs();
+  MultiTransport multi(primary, [&] { return now; });
+  multi.setExtras({extra});
+  auto me = envelope::newKeyPair();
+
+  auto kept = wrapTo(me.pub, "kept");  // expires in an hour
+  EXPECT_TRUE(finish(multi.publish(kept)));
+  EXPECT_TRUE(finish(multi.publish(kept)));  // the same id is kept once
+  EXPECT_EQ(multi.pendingCount(), 1u);
+  EXPECT_EQ(extra->published.size(), 2u);
+
+  // Events whose expiration is missing, unreadable or past are not kept.
+  std::int64_t nowSec = now / 1000;
+  for (const std::string& exp :
+       std::vector<std::string>{"", "soon", std::to_string(nowSec - 1), std::to_string(nowSec)}) {
+    EXPECT_TRUE(finish(multi.publish(fakeEvent(7, exp))));
+  }
+  EXPECT_EQ(multi.pendingCount(), 1u);
+
+  // Every transport says no: no.
+  extra->accept = false;
+  EXPECT_FALSE(finish(multi.publish(wrapTo(me.pub))));
+  extra->raise = true;
+  EXPECT_FALSE(finish(multi.publish(wrapTo(me.pub))));
+  extra->raise = false;
+  extra->accept = true;
+
+  // The relays are still unreachable: the entry stays.
+  finish(multi.retryRelays());
+  EXPECT_EQ(multi.pendingCount(), 1u);
+  // Now they are reachable: published there and dropped from the list.
+  relays = {relay->url()};
+  finish(multi.retryRelays());
+  EXPECT_EQ(multi.pendingCount(), 0u);
+  auto ids = finish(queryOnce({relay->url()}, {me.pub}, 0, fastSettings()));
+  EXPECT_EQ(ids, std::vector<std::string>{kept.id});
+
+  // A kept event whose expiration has passed is dropped unpublished.
+  relays.clear();
+  auto stale = wrapTo(me.pub, "stale");
+  EXPECT_TRUE(finish(multi.publish(stale)));
+  EXPECT_EQ(multi.pendingCount(), 1u);
+  relays = {relay->url()};
+  now += 2 * 3600 * 1000;
+  finish(multi.retryRelays());
+  EXPECT_EQ(multi.pendingCount(), 0u);
+  EXPECT_EQ(finish(queryOnce({relay->url()}, {me.pub}, 0, fastSettings())).size(), 1u);
+}
+
+TEST(MultiTransportTest, PendingListHoldsTheNewest500) {
+  auto primary = std::make_shared<LoopbackTransport>();
+  auto extra = std::make_shared<LoopbackTransport>();
+  primary->accept = false;
+  std::int64_t now = 1000;
+  MultiTransport multi(primary, [&] { return now; });
+  multi.setExtras({extra});
+  for (int i = 0; i < 501; ++i) EXPECT_TRUE(finish(multi.publish(fakeEvent(i, "100"))));
+  EXPECT_EQ(multi.pendingCount(), 500u);
+  primary->published.clear();
+  finish(multi.retryRelays());
+  ASSERT_EQ(primary->published.size(), 500u);
+  EXPECT_EQ(primary->published.front().id, "id1");  // the oldest went first
+  EXPECT_EQ(primary->published.back().id, "id500");
+  EXPECT_EQ(multi.pendingCount(), 500u);  // all failed again and stay
+}
+
+TEST(NearbyTest, UnavailableOnThisBuild) {
+  auto primary = std::make_shared<LoopbackTransport>();
+  MultiTransport multi(primary, testing::wallMs);
+  Nearby nearby(multi, testing::wallMs);
+  const std::string reason = "Nearby works in the phone app, not in the web preview.";
+  EXPECT_FALSE(Nearby::available().ok);
+  EXPECT_EQ(Nearby::available().reason, reason);
+  EXPECT_EQ(nearby.status().state, "off");
+
+  int calls = 0;
+  auto unsubscribe = nearby.subscribe([&] { ++calls; });
+  for (int i = 0; i < 2; ++i) {
+    auto status = nearby.start();
+    EXPECT_EQ(status.state, "unavailable");
+    EXPECT_EQ(status.reason, reason);
+    EXPECT_EQ(multi.extraCount(), 0u);
+  }
+  EXPECT_EQ(calls, 2);
+  finish(nearby.stop());
+  EXPECT_EQ(nearby.status().state, "off");
+  EXPECT_EQ(calls, 3);
+  unsubscribe();
+  nearby.start();
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace orvanel::transport

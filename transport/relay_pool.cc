@@ -1,0 +1,771 @@
+#include "transport/relay_pool.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "transport/filter.h"
+#include "transport/relay_url.h"
+#include "transport/timer.h"
+
+namespace orvanel::transport {
+
+unsigned connectTimeoutFor(const RelaySettings& settings, std::optional<unsigned> maxWaitMs) {
+  if (!maxWaitMs || *maxWaitMs <= settings.connectTimeoutMs) return settings.connectTimeoutMs;
+  double wait = *maxWaitMs;
+  return static_cast<unsigned>(std::max(0.8 * wait, wait - 1000.0));
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kProbeLabel = "<forced-ping>";
+const std::string kProbeId(64, 'a');
+
+// Relay texts are shown on the console only cut short and without controls.
+std::string printable(std::string_view text, std::size_t max = 200) {
+  std::string out;
+  for (char c : text.substr(0, max)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  }
+  if (text.size() > max) out += "…";
+  return out;
+}
+
+// The id of the event in a raw ["EVENT", sub, {...}] message without parsing
+// it: the string value of the key "id" of the object at depth 2. Nothing when
+// it is not found in that exact shape (the message is then parsed).
+std::optional<std::string_view> rawEventId(std::string_view s) {
+  bool inString = false;
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 2 && i - start == 2 && s.substr(start, 2) == "id") {
+          std::size_t j = i + 1;
+          while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+          if (j >= s.size() || s[j] != ':') continue;
+          ++j;
+          while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+          if (j + 65 < s.size() && s[j] == '"' && s[j + 65] == '"') return s.substr(j + 1, 64);
+          return std::nullopt;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      start = i + 1;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// The subscription id of a raw EVENT message written the usual way.
+std::optional<std::string_view> rawSubId(std::string_view s) {
+  constexpr std::string_view kHead = "[\"EVENT\",";
+  if (s.substr(0, kHead.size()) != kHead) return std::nullopt;
+  std::size_t i = kHead.size();
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i >= s.size() || s[i] != '"') return std::nullopt;
+  std::size_t end = s.find('"', i + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view id = s.substr(i + 1, end - i - 1);
+  if (id.find('\\') != std::string_view::npos) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+// One relay's share of a subscription.
+struct RelayPart {
+  std::string url;    // normalised
+  std::string subId;  // "sub:N" on that relay's connection
+  bool eose = false;  // EOSE came, its timeout passed, or the relay stopped contributing
+  bool ended = false;
+  bool eoseTimerStarted = false;
+  std::int64_t highWater = -1;  // newest created_at this relay sent for it; −1: none yet
+  Timer eoseTimer;
+};
+
+// The owner's handler. Events already accepted still reach it after the
+// subscription ended at the relays, but never after close or destroy.
+struct Sink {
+  RelayPool::EventHandler onEvent;
+  bool closed = false;
+};
+
+struct PoolSub {
+  std::uint64_t id = 0;
+  nlohmann::ordered_json filter;
+  std::shared_ptr<Sink> sink;
+  std::function<void()> onAllEose;
+  bool allEose = false;
+  unsigned eoseTimeoutMs = 0;
+  std::unordered_map<std::string, std::int64_t> delivered;  // id → created_at
+  std::list<RelayPart> parts;
+
+  RelayPart* part(const std::string& url) {
+    for (auto& p : parts) {
+      if (p.url == url) return &p;
+    }
+    return nullptr;
+  }
+};
+
+struct PendingPublish {
+  std::uint64_t serial = 0;
+  std::string eventId;
+  std::shared_ptr<const std::string> message;  // the EVENT message
+  std::string relay;                           // the URL as given
+  async::Deferred<PublishOutcome> outcome;
+  bool sent = false;
+  Timer okTimer;
+};
+
+struct PoolCore;
+
+struct Connection {
+  enum class State { Connecting, Open, Waiting };
+  PoolCore* core = nullptr;
+  std::string url;
+  State state = State::Connecting;
+  bool everOpen = false;
+  unsigned attempts = 0;  // reconnection attempts since it was last open
+  std::uint64_t generation = 0;
+  std::uint64_t counter = 0;  // numbers subscription and probe ids
+  SoupWebsocketConnection* ws = nullptr;
+  GCancellable* cancel = nullptr;
+  Timer connectTimer, reconnectTimer, idleTimer, probeTimer, probeTimeout;
+  std::map<std::string, std::uint64_t> subs;  // relay subscription id → pool subscription
+  std::list<PendingPublish> publishes;
+  std::string probeSubId;  // the probe waiting for its answer, if any
+  std::string authChallenge;
+};
+
+struct ConnectContext {
+  std::weak_ptr<PoolCore> core;
+  std::string url;
+  std::uint64_t generation;
+};
+
+struct PoolCore : std::enable_shared_from_this<PoolCore> {
+  RelaySettings settings;
+  SoupSession* session = nullptr;
+  std::map<std::string, std::unique_ptr<Connection>> conns;
+  std::map<std::uint64_t, std::unique_ptr<PoolSub>> subs;
+  std::uint64_t nextSub = 1;
+  std::uint64_t nextPublish = 1;
+  bool destroyed = false;
+
+  explicit PoolCore(RelaySettings s) : settings(std::move(s)) {
+    if (!settings.nowMs) settings.nowMs = [] { return g_get_real_time() / 1000; };
+    if (settings.reconnectDelaysMs.empty()) settings.reconnectDelaysMs = {60000};
+    session = soup_session_new();
+    if (settings.tlsDatabase) soup_session_set_tls_database(session, settings.tlsDatabase);
+  }
+  ~PoolCore() {
+    conns.clear();
+    g_object_unref(session);
+  }
+
+  // --- connections -------------------------------------------------------
+
+  Connection* ensure(const std::string& url, unsigned timeoutMs) {
+    auto it = conns.find(url);
+    if (it == conns.end()) {
+      auto conn = std::make_unique<Connection>();
+      conn->core = this;
+      conn->url = url;
+      Connection* c = conn.get();
+      conns.emplace(url, std::move(conn));
+      startAttempt(c, timeoutMs);
+      return c;
+    }
+    Connection* c = it->second.get();
+    if (c->state == Connection::State::Waiting) {
+      c->reconnectTimer.cancel();
+      startAttempt(c, timeoutMs);
+    }
+    return c;
+  }
+
+  void startAttempt(Connection* c, unsigned timeoutMs) {
+    c->state = Connection::State::Connecting;
+    ++c->generation;
+    SoupMessage* msg = soup_message_new("GET", c->url.c_str());
+    if (!msg) {
+      // libsoup refuses the URL: fail from the loop, never inside the caller.
+      std::weak_ptr<PoolCore> weak = weak_from_this();
+      std::string url = c->url;
+      std::uint64_t gen = c->generation;
+      async::post([weak, url, gen] {
+        auto core = weak.lock();
+        if (!core) return;
+        auto it = core->conns.find(url);
+        if (it == core->conns.end() || it->second->generation != gen ||
+            it->second->state != Connection::State::Connecting)
+          return;
+        core->attemptFailed(it->second.get());
+      });
+      return;
+    }
+    c->cancel = g_cancellable_new();
+    auto* ctx = new ConnectContext{weak_from_this(), c->url, c->generation};
+    soup_session_websocket_connect_async(session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT,
+                                         c->cancel, &PoolCore::onConnected, ctx);
+    g_object_unref(msg);
+    c->connectTimer.start(timeoutMs, [c] {
+      if (c->cancel) g_cancellable_cancel(c->cancel);
+    });
+  }
+
+  static void onConnected(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ConnectContext> ctx(static_cast<ConnectContext*>(data));
+    GError* error = nullptr;
+    SoupWebsocketConnection* ws =
+        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    if (error) g_error_free(error);
+    auto core = ctx->core.lock();
+    Connection* c = nullptr;
+    if (core && !core->destroyed) {
+      auto it = core->conns.find(ctx->url);
+      if (it != core->conns.end() && it->second->generation == ctx->generation &&
+          it->second->state == Connection::State::Connecting) {
+        c = it->second.get();
+      }
+    }
+    if (!c) {
+      if (ws) {
+        if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
+          soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        }
+        g_object_unref(ws);
+      }
+      return;
+    }
+    c->connectTimer.cancel();
+    g_clear_object(&c->cancel);
+    if (!ws) {
+      core->attemptFailed(c);
+      return;
+    }
+    core->opened(c, ws);
+  }
+
+  void opened(Connection* c, SoupWebsocketConnection* ws) {
+    c->ws = ws;
+    c->state = Connection::State::Open;
+    c->everOpen = true;
+    c->attempts = 0;
+    soup_websocket_connection_set_max_incoming_payload_size(ws, settings.maxMessageBytes);
+    g_signal_connect(ws, "message", G_CALLBACK(&PoolCore::onMessage), c);
+    g_signal_connect(ws, "closed", G_CALLBACK(&PoolCore::onClosed), c);
+    // Every subscription still registered here is requested (again).
+    for (const auto& [subId, poolSubId] : c->subs) {
+      auto it = subs.find(poolSubId);
+      if (it == subs.end()) continue;
+      RelayPart* part = it->second->part(c->url);
+      if (part && !part->ended) sendReq(c, *it->second, *part);
+    }
+    for (auto& p : c->publishes) {
+      if (!p.sent) sendPublish(c, p);
+    }
+    if (settings.probes) scheduleProbe(c);
+    updateIdle(c);
+  }
+
+  void attemptFailed(Connection* c) {
+    c->connectTimer.cancel();
+    g_clear_object(&c->cancel);
+    if (!c->everOpen || !settings.reconnect) {
+      removeConnection(c, "connection failed");
+      return;
+    }
+    // Publishes that waited for this attempt fail; those already sent on the
+    // lost socket keep waiting for their OK timeout.
+    for (auto it = c->publishes.begin(); it != c->publishes.end();) {
+      if (!it->sent) {
+        it->outcome.resolve({it->relay, PublishStatus::Failed, "connection failed"});
+        it = c->publishes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    scheduleReconnect(c);
+    updateIdle(c);
+  }
+
+  void scheduleReconnect(Connection* c) {
+    c->state = Connection::State::Waiting;
+    const auto& delays = settings.reconnectDelaysMs;
+    unsigned delay = delays[std::min<std::size_t>(c->attempts, delays.size() - 1)];
+    ++c->attempts;
+    c->reconnectTimer.start(delay, [this, c] { startAttempt(c, settings.connectTimeoutMs); });
+  }
+
+  void closeSocket(Connection* c) {
+    c->probeTimer.cancel();
+    c->probeTimeout.cancel();
+    c->probeSubId.clear();
+    if (!c->ws) return;
+    g_signal_handlers_disconnect_by_data(c->ws, c);
+    if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    }
+    g_clear_object(&c->ws);
+  }
+
+  // The socket of an open connection went down (closed, failed or probe unanswered).
+  void socketLost(Connection* c) {
+    closeSocket(c);
+    if (!settings.reconnect || destroyed) {
+      removeConnection(c, "connection closed");
+      return;
+    }
+    scheduleReconnect(c);
+    updateIdle(c);
+  }
+
+  // Takes the relay out of the pool: its publishes fail, its subscriptions end there.
+  void removeConnection(Connection* c, const char* reason) {
+    c->connectTimer.cancel();
+    c->reconnectTimer.cancel();
+    c->idleTimer.cancel();
+    if (c->cancel) {
+      g_cancellable_cancel(c->cancel);
+      g_clear_object(&c->cancel);
+    }
+    closeSocket(c);
+    for (auto& p : c->publishes) p.outcome.resolve({p.relay, PublishStatus::Failed, reason});
+    c->publishes.clear();
+    auto registered = std::exchange(c->subs, {});
+    std::string url = c->url;
+    conns.erase(url);  // c is gone from here on
+    for (const auto& [subId, poolSubId] : registered) {
+      auto it = subs.find(poolSubId);
+      if (it == subs.end()) continue;
+      if (RelayPart* part = it->second->part(url)) endPart(*it->second, *part);
+    }
+  }
+
+  void updateIdle(Connection* c) {
+    if (c->subs.empty() && c->publishes.empty()) {
+      if (!c->idleTimer.active()) {
+        c->idleTimer.start(settings.idleCloseMs, [this, c] { removeConnection(c, "idle"); });
+      }
+    } else {
+      c->idleTimer.cancel();
+    }
+  }
+
+  bool sendText(Connection* c, const std::string& text) {
+    if (!c->ws || c->state != Connection::State::Open ||
+        soup_websocket_connection_get_state(c->ws) != SOUP_WEBSOCKET_STATE_OPEN) {
+      return false;
+    }
+    soup_websocket_connection_send_text(c->ws, text.c_str());
+    return true;
+  }
+
+  // --- liveness probe ----------------------------------------------------
+
+  void scheduleProbe(Connection* c) {
+    c->probeTimer.start(settings.probeIntervalMs, [this, c] { sendProbe(c); });
+  }
+
+  void sendProbe(Connection* c) {
+    c->probeSubId = std::string(kProbeLabel) + ":" + std::to_string(++c->counter);
+    nlohmann::ordered_json req = nlohmann::ordered_json::array(
+        {"REQ", c->probeSubId, {{"ids", nlohmann::ordered_json::array({kProbeId})}, {"limit", 1}}});
+    if (!sendText(c, req.dump())) return;
+    c->probeTimeout.start(settings.probeTimeoutMs, [this, c] { socketLost(c); });
+  }
+
+  void probeAnswered(Connection* c, bool sendClose) {
+    c->probeTimeout.cancel();
+    if (sendClose) {
+      sendText(c, nlohmann::ordered_json::array({"CLOSE", c->probeSubId}).dump());
+    }
+    c->probeSubId.clear();
+    scheduleProbe(c);
+  }
+
+  // --- subscriptions -----------------------------------------------------
+
+  void sendReq(Connection* c, PoolSub& sub, RelayPart& part) {
+    nlohmann::ordered_json filter = sub.filter;
+    if (part.highWater >= 0) {
+      std::int64_t nowSec = settings.nowMs() / 1000;
+      filter["since"] = std::min(nowSec, part.highWater);
+    }
+    if (!sendText(c, nlohmann::ordered_json::array({"REQ", part.subId, filter}).dump())) return;
+    if (!part.eoseTimerStarted && !part.eose) {
+      part.eoseTimerStarted = true;
+      std::uint64_t subId = sub.id;
+      std::string url = part.url;
+      part.eoseTimer.start(sub.eoseTimeoutMs, [this, subId, url] {
+        auto it = subs.find(subId);
+        if (it == subs.end()) return;
+        if (RelayPart* p = it->second->part(url)) {
+          p->eose = true;
+          checkAllEose(*it->second);
+        }
+      });
+    }
+  }
+
+  void endPart(PoolSub& sub, RelayPart& part) {
+    part.ended = true;
+    part.eose = true;
+    part.eoseTimer.cancel();
+    checkAllEose(sub);
+    bool anyLeft = std::any_of(sub.parts.begin(), sub.parts.end(),
+                               [](const RelayPart& p) { return !p.ended; });
+    if (!anyLeft) subs.erase(sub.id);  // ended everywhere
+  }
+
+  void checkAllEose(PoolSub& sub) {
+    if (sub.allEose) return;
+    for (const auto& p : sub.parts) {
+      if (!p.eose) return;
+    }
+    sub.allEose = true;
+    if (sub.onAllEose) async::post(sub.onAllEose);
+  }
+
+  void closeSub(std::uint64_t id) {
+    auto it = subs.find(id);
+    if (it == subs.end()) return;
+    std::unique_ptr<PoolSub> sub = std::move(it->second);
+    subs.erase(it);
+    sub->sink->closed = true;
+    for (auto& part : sub->parts) {
+      if (part.ended) continue;
+      auto cit = conns.find(part.url);
+      if (cit == conns.end()) continue;
+      Connection* c = cit->second.get();
+      if (c->subs.erase(part.subId) > 0) {
+        sendText(c, nlohmann::ordered_json::array({"CLOSE", part.subId}).dump());
+      }
+      updateIdle(c);
+    }
+  }
+
+  void deliver(PoolSub& sub, envelope::Event event) {
+    async::post([sink = sub.sink, event = std::move(event)] {
+      if (sink->closed || !sink->onEvent) return;
+      auto handler = sink->onEvent;  // the handler may close the subscription
+      handler(event);
+    });
+  }
+
+  // --- incoming messages -------------------------------------------------
+
+  static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    if (type != SOUP_WEBSOCKET_DATA_TEXT) {
+      g_printerr("relay %s: dropped a binary message\n", c->url.c_str());
+      return;
+    }
+    gsize size = 0;
+    const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+    c->core->handleMessage(c, std::string_view(bytes ? bytes : "", size));
+  }
+
+  static void onClosed(SoupWebsocketConnection*, gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    c->core->socketLost(c);
+  }
+
+  PoolSub* subOf(Connection* c, const std::string& subId, RelayPart** part) {
+    auto sit = c->subs.find(subId);
+    if (sit == c->subs.end()) return nullptr;
+    auto it = subs.find(sit->second);
+    if (it == subs.end()) return nullptr;
+    *part = it->second->part(c->url);
+    return *part ? it->second.get() : nullptr;
+  }
+
+  void malformed(Connection* c, std::string_view text) {
+    g_printerr("relay %s: dropped a malformed message (%zu bytes)\n", c->url.c_str(), text.size());
+  }
+
+  void handleMessage(Connection* c, std::string_view text) {
+    // A repeat of an event this subscription already delivered is recognised
+    // before any parsing or verification.
+    if (auto subId = rawSubId(text)) {
+      RelayPart* part = nullptr;
+      if (PoolSub* sub = subOf(c, std::string(*subId), &part)) {
+        if (auto id = rawEventId(text)) {
+          auto it = sub->delivered.find(std::string(*id));
+          if (it != sub->delivered.end()) {
+            part->highWater = std::max(part->highWater, it->second);
+            return;
+          }
+        }
+      }
+    }
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_array() || msg.empty() || !msg[0].is_string()) {
+      malformed(c, text);
+      return;
+    }
+    const std::string& kind = msg[0].get_ref<const std::string&>();
+    if (kind == "EVENT") {
+      if (msg.size() < 3 || !msg[1].is_string() || !msg[2].is_object()) return malformed(c, text);
+      handleEvent(c, msg[1].get<std::string>(), msg[2]);
+    } else if (kind == "EOSE") {
+      if (msg.size() < 2 || !msg[1].is_string()) return malformed(c, text);
+      const auto& subId = msg[1].get_ref<const std::string&>();
+      if (!c->probeSubId.empty() && subId == c->probeSubId) return probeAnswered(c, true);
+      RelayPart* part = nullptr;
+      if (PoolSub* sub = subOf(c, subId, &part)) {
+        if (!part->eose) {
+          part->eose = true;
+          part->eoseTimer.cancel();
+          checkAllEose(*sub);
+        }
+      }
+    } else if (kind == "OK") {
+      if (msg.size() < 3 || !msg[1].is_string() || !msg[2].is_boolean()) {
+        return malformed(c, text);
+      }
+      const auto& eventId = msg[1].get_ref<const std::string&>();
+      std::string note = msg.size() > 3 && msg[3].is_string() ? msg[3].get<std::string>() : "";
+      for (auto it = c->publishes.begin(); it != c->publishes.end(); ++it) {
+        if (it->sent && it->eventId == eventId) {
+          bool accepted = msg[2].get<bool>();
+          it->outcome.resolve({it->relay,
+                               accepted ? PublishStatus::Accepted : PublishStatus::Refused,
+                               accepted ? "" : note});
+          c->publishes.erase(it);
+          updateIdle(c);
+          break;
+        }
+      }
+    } else if (kind == "CLOSED") {
+      if (msg.size() < 2 || !msg[1].is_string()) return malformed(c, text);
+      std::string subId = msg[1].get<std::string>();
+      if (!c->probeSubId.empty() && subId == c->probeSubId) return probeAnswered(c, false);
+      RelayPart* part = nullptr;
+      if (PoolSub* sub = subOf(c, subId, &part)) {
+        // Refused: never requested again on this connection.
+        c->subs.erase(subId);
+        endPart(*sub, *part);
+        updateIdle(c);
+      }
+    } else if (kind == "NOTICE") {
+      std::string note = msg.size() > 1 && msg[1].is_string() ? msg[1].get<std::string>() : "";
+      g_printerr("relay %s: NOTICE %s\n", c->url.c_str(), printable(note).c_str());
+    } else if (kind == "AUTH") {
+      // Remembered, never answered: this client does not authenticate.
+      if (msg.size() > 1 && msg[1].is_string()) c->authChallenge = msg[1].get<std::string>();
+    }
+  }
+
+  void handleEvent(Connection* c, const std::string& subId, const nlohmann::json& j) {
+    RelayPart* part = nullptr;
+    PoolSub* sub = subOf(c, subId, &part);
+    if (!sub) return;  // closed meanwhile, or not ours
+    auto event = envelope::eventFromJson(j);
+    if (!event) {
+      g_printerr("relay %s: dropped a malformed event\n", c->url.c_str());
+      return;
+    }
+    auto seen = sub->delivered.find(event->id);
+    if (seen != sub->delivered.end()) {
+      part->highWater = std::max(part->highWater, seen->second);
+      return;
+    }
+    if (!matchesFilter(sub->filter, *event) || !envelope::verifyEvent(*event)) return;
+    sub->delivered.emplace(event->id, event->created_at);
+    part->highWater = std::max(part->highWater, event->created_at);
+    deliver(*sub, std::move(*event));
+  }
+
+  // --- publishing --------------------------------------------------------
+
+  void sendPublish(Connection* c, PendingPublish& p) {
+    if (!sendText(c, *p.message)) return;
+    p.sent = true;
+    std::uint64_t serial = p.serial;
+    p.okTimer.start(settings.okTimeoutMs, [this, c, serial] {
+      for (auto it = c->publishes.begin(); it != c->publishes.end(); ++it) {
+        if (it->serial == serial) {
+          it->outcome.resolve({it->relay, PublishStatus::Failed, "no OK in time"});
+          c->publishes.erase(it);
+          updateIdle(c);
+          return;
+        }
+      }
+    });
+  }
+
+  void destroy() {
+    if (destroyed) return;
+    destroyed = true;
+    while (!conns.empty()) removeConnection(conns.begin()->second.get(), "pool destroyed");
+    for (auto& [id, sub] : subs) {
+      sub->sink->closed = true;
+      for (auto& part : sub->parts) {
+        part.eose = true;
+        part.ended = true;
+        part.eoseTimer.cancel();
+      }
+      checkAllEose(*sub);
+    }
+    subs.clear();
+  }
+};
+
+}  // namespace detail
+
+using detail::PoolCore;
+
+void Subscription::close() {
+  if (auto core = core_.lock()) core->closeSub(id_);
+  core_.reset();
+}
+
+bool Subscription::active() const {
+  auto core = core_.lock();
+  return core && core->subs.count(id_) > 0;
+}
+
+RelayPool::RelayPool(RelaySettings settings)
+    : core_(std::make_shared<PoolCore>(std::move(settings))) {}
+
+RelayPool::~RelayPool() { destroy(); }
+
+const RelaySettings& RelayPool::settings() const { return core_->settings; }
+
+Subscription RelayPool::subscribe(const std::vector<std::string>& urls,
+                                  nlohmann::ordered_json filter, EventHandler onEvent,
+                                  SubscribeOptions options) {
+  auto& core = *core_;
+  auto sub = std::make_unique<detail::PoolSub>();
+  sub->id = core.nextSub++;
+  sub->filter = std::move(filter);
+  sub->sink = std::make_shared<detail::Sink>();
+  sub->sink->onEvent = std::move(onEvent);
+  sub->onAllEose = std::move(options.onAllEose);
+  sub->eoseTimeoutMs = options.maxWaitMs.value_or(core.settings.eoseTimeoutMs);
+  if (core.destroyed) {
+    if (sub->onAllEose) async::post(sub->onAllEose);
+    return {};
+  }
+  unsigned connectTimeout = connectTimeoutFor(core.settings, options.maxWaitMs);
+  std::set<std::string> seen;
+  std::vector<std::string> relays;
+  for (const auto& url : urls) {
+    auto norm = normalizeRelayUrl(url);
+    if (!norm) {
+      g_printerr("relay list: left out a URL that does not parse\n");
+      continue;
+    }
+    if (seen.insert(*norm).second) relays.push_back(*norm);
+  }
+  std::uint64_t id = sub->id;
+  detail::PoolSub* s = sub.get();
+  core.subs.emplace(id, std::move(sub));
+  for (const auto& url : relays) {
+    detail::Connection* c = core.ensure(url, connectTimeout);
+    auto& part = s->parts.emplace_back();
+    part.url = url;
+    part.subId = "sub:" + std::to_string(++c->counter);
+    c->subs.emplace(part.subId, id);
+    if (c->state == detail::Connection::State::Open) core.sendReq(c, *s, part);
+    core.updateIdle(c);
+  }
+  if (s->parts.empty()) {
+    core.checkAllEose(*s);
+    core.subs.erase(id);
+    return {};
+  }
+  return Subscription(core_, id);
+}
+
+std::vector<async::Deferred<PublishOutcome>> RelayPool::publish(
+    const std::vector<std::string>& urls, const envelope::Event& event,
+    std::optional<unsigned> maxWaitMs) {
+  auto& core = *core_;
+  auto message =
+      std::make_shared<const std::string>("[\"EVENT\"," + envelope::eventToText(event) + "]");
+  unsigned connectTimeout = connectTimeoutFor(core.settings, maxWaitMs);
+  std::vector<async::Deferred<PublishOutcome>> outcomes;
+  std::set<std::string> seen;
+  for (const auto& url : urls) {
+    async::Deferred<PublishOutcome> outcome;
+    outcomes.push_back(outcome);
+    if (core.destroyed) {
+      outcome.resolve({url, PublishStatus::Failed, "pool destroyed"});
+      continue;
+    }
+    auto norm = normalizeRelayUrl(url);
+    if (!norm) {
+      outcome.resolve({url, PublishStatus::Failed, "relay URL does not parse"});
+      continue;
+    }
+    if (!seen.insert(*norm).second) {
+      outcome.resolve({url, PublishStatus::Failed, "relay given twice"});
+      continue;
+    }
+    detail::Connection* c = core.ensure(*norm, connectTimeout);
+    auto& p = c->publishes.emplace_back();
+    p.serial = core.nextPublish++;
+    p.eventId = event.id;
+    p.message = message;
+    p.relay = url;
+    p.outcome = outcome;
+    if (c->state == detail::Connection::State::Open) core.sendPublish(c, p);
+    core.updateIdle(c);
+  }
+  return outcomes;
+}
+
+async::Task<std::vector<envelope::Event>> RelayPool::query(const std::vector<std::string>& urls,
+                                                           nlohmann::ordered_json filter,
+                                                           unsigned maxWaitMs) {
+  auto events = std::make_shared<std::vector<envelope::Event>>();
+  async::Deferred<bool> done;
+  SubscribeOptions options;
+  options.maxWaitMs = maxWaitMs;
+  options.onAllEose = [done] { done.resolve(true); };
+  Subscription sub = subscribe(
+      urls, std::move(filter), [events](const envelope::Event& e) { events->push_back(e); },
+      std::move(options));
+  try {
+    co_await done.wait();
+  } catch (const async::Cancelled&) {
+    // The pool went away: answer with what arrived.
+  }
+  sub.close();
+  co_return std::move(*events);
+}
+
+std::vector<ConnectionStatus> RelayPool::connectionStatus() const {
+  std::vector<ConnectionStatus> out;
+  for (const auto& [url, c] : core_->conns) {
+    out.push_back({url, c->state == detail::Connection::State::Open});
+  }
+  return out;
+}
+
+void RelayPool::destroy() { core_->destroy(); }
+
+}  // namespace orvanel::transport

@@ -1,0 +1,129 @@
+// A pool of WebSocket connections to Nostr relays (NIP-01), one per relay,
+// on the GLib main loop. Subscriptions, publications and one-shot queries are
+// spread over the relays of each call; every event handed to a caller has
+// passed the caller's filter and NIP-01 verification, and each subscription
+// delivers an event id at most once.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/task.h"
+#include "envelope/event.h"
+
+namespace orvanel::transport {
+
+// Every delay and limit of the relay client. The defaults are the production
+// values; tests pass shorter ones.
+struct RelaySettings {
+  unsigned connectTimeoutMs = 3000;  // one connection attempt (calls without a maximum wait)
+  unsigned eoseTimeoutMs = 4400;     // a relay without EOSE counts as done after this
+  unsigned okTimeoutMs = 4400;       // a publish without OK fails after this
+  unsigned idleCloseMs = 20000;      // no subscription and no publish for this long: close
+  unsigned probeIntervalMs = 29000;  // liveness probe period
+  unsigned probeTimeoutMs = 20000;   // an unanswered probe drops the socket
+  // Delay before reconnection attempt 1, 2, …; the last value repeats.
+  std::vector<unsigned> reconnectDelaysMs = {10000, 10000, 10000, 20000, 20000, 30000, 60000};
+  unsigned publishMaxWaitMs = 6000;  // the transport's publish
+  unsigned queryMaxWaitMs = 8000;    // the one-shot query
+  bool probes = true;                // liveness probes on open sockets
+  bool reconnect = true;             // reconnect sockets that were open and went down
+  // Certificate authorities for wss:; null means the system's database.
+  GTlsDatabase* tlsDatabase = nullptr;
+  // Wall clock in milliseconds (for the catch-up "since" after a reconnect).
+  std::function<std::int64_t()> nowMs;
+  // Largest relay message accepted, in bytes.
+  std::uint64_t maxMessageBytes = 4 * 1024 * 1024;
+};
+
+// The connection timeout of a call that may take at most maxWaitMs: the base
+// value, or for longer waits the larger of 0.8 × wait and wait − 1000 ms.
+unsigned connectTimeoutFor(const RelaySettings& settings, std::optional<unsigned> maxWaitMs);
+
+enum class PublishStatus { Accepted, Refused, Failed };
+
+struct PublishOutcome {
+  std::string relay;  // the URL as given
+  PublishStatus status = PublishStatus::Failed;
+  std::string message;  // the relay's text for a refusal, our reason for a failure
+};
+
+struct ConnectionStatus {
+  std::string url;  // normalised
+  bool open = false;
+};
+
+namespace detail {
+struct PoolCore;
+}
+
+class RelayPool;
+
+// A subscription over several relays. close() ends it everywhere; dropping
+// the handle does not.
+class Subscription {
+ public:
+  Subscription() = default;
+  void close();
+  // True until close, the end of every relay's part, or the pool's destruction.
+  bool active() const;
+
+ private:
+  friend class RelayPool;
+  Subscription(std::weak_ptr<detail::PoolCore> core, std::uint64_t id)
+      : core_(std::move(core)), id_(id) {}
+  std::weak_ptr<detail::PoolCore> core_;
+  std::uint64_t id_ = 0;
+};
+
+struct SubscribeOptions {
+  std::optional<unsigned> maxWaitMs;  // sets the EOSE timeout and the connection timeout
+  // Called once when every relay has sent EOSE, reached its EOSE timeout,
+  // failed to connect or ended the subscription.
+  std::function<void()> onAllEose;
+};
+
+class RelayPool {
+ public:
+  explicit RelayPool(RelaySettings settings = {});
+  ~RelayPool();
+  RelayPool(const RelayPool&) = delete;
+  RelayPool& operator=(const RelayPool&) = delete;
+
+  using EventHandler = std::function<void(const envelope::Event&)>;
+
+  // Requests the one filter on every distinct relay of the list.
+  Subscription subscribe(const std::vector<std::string>& urls, nlohmann::ordered_json filter,
+                         EventHandler onEvent, SubscribeOptions options = {});
+
+  // One outcome per URL, in the order given, each completing on its own.
+  std::vector<async::Deferred<PublishOutcome>> publish(const std::vector<std::string>& urls,
+                                                       const envelope::Event& event,
+                                                       std::optional<unsigned> maxWaitMs = {});
+
+  // Everything the relays hold for the filter, each event once, once every
+  // relay has finished.
+  async::Task<std::vector<envelope::Event>> query(const std::vector<std::string>& urls,
+                                                  nlohmann::ordered_json filter,
+                                                  unsigned maxWaitMs);
+
+  // Every relay the pool holds (connecting, open or waiting to reconnect).
+  std::vector<ConnectionStatus> connectionStatus() const;
+
+  // Closes every connection for good: waiting publishes fail, subscriptions end.
+  void destroy();
+
+  const RelaySettings& settings() const;
+
+ private:
+  std::shared_ptr<detail::PoolCore> core_;
+};
+
+}  // namespace orvanel::transport
