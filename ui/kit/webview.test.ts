@@ -3,9 +3,12 @@
 
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { DARK, LIGHT } from './theme';
 import { KEY, openPage, waitFor, type WebView } from './testing/webkit';
+
+// Driving a browser takes its time on a busy machine; these limits only catch a hang.
+vi.setConfig({ testTimeout: 60000, hookTimeout: 120000 });
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
