@@ -10,12 +10,21 @@
 // JavaScript string built from those bytes by TextDecoder would read.
 #include "envelope/event.h"
 
+#include <array>
 #include <limits>
 
 #include "envelope/crypto.h"
+#include "envelope/event_json.h"
 
 namespace orvanel::envelope {
 namespace {
+
+// ASCII characters that stand for themselves inside a JSON string.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when ill-formed;
 // *bad receives the length of the maximal ill-formed prefix to replace.
@@ -56,6 +65,14 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of characters written as they are go out in one piece.
+    std::size_t run = i;
+    while (run < s.size() && kPlainAscii[static_cast<unsigned char>(s[run])]) ++run;
+    if (run != i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -239,11 +256,32 @@ std::optional<Event> eventFromJson(const nlohmann::json& j) {
 }
 
 std::optional<Event> eventFromText(std::string_view text) {
-  // The parser rejects invalid UTF-8 and lone surrogates, so every string of
-  // a parsed event is well-formed.
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return eventFromJson(j);
+  // One pass over the text, no JSON tree; it accepts the same texts as the
+  // tree parser (invalid UTF-8 and lone surrogates are refused), so every
+  // string of a read event is well-formed.
+  auto scanned = detail::scanEventText(text);
+  if (!scanned) return std::nullopt;
+  using Type = detail::ScannedValue::Type;
+  auto isString = [](const detail::ScannedValue& v) { return v.type == Type::String; };
+  auto isInt64 = [](const detail::ScannedValue& v) {
+    return v.type == Type::Integer && v.integerFits;
+  };
+  if (!isInt64(scanned->kind) || scanned->kind.integer < std::numeric_limits<int>::min() ||
+      scanned->kind.integer > std::numeric_limits<int>::max() || !isInt64(scanned->created_at) ||
+      !isString(scanned->content) || !isString(scanned->pubkey) || !isString(scanned->id) ||
+      scanned->tags.type != Type::StringTable ||
+      (scanned->sig.type != Type::Absent && !isString(scanned->sig))) {
+    return std::nullopt;
+  }
+  Event e;
+  e.kind = static_cast<int>(scanned->kind.integer);
+  e.tags = std::move(scanned->tags.table);
+  e.content = std::move(scanned->content.text);
+  e.created_at = scanned->created_at.integer;
+  e.pubkey = std::move(scanned->pubkey.text);
+  e.id = std::move(scanned->id.text);
+  e.sig = std::move(scanned->sig.text);
+  return e;
 }
 
 bool verifyEvent(const Event& e) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "envelope/crypto.h"
+#include "envelope/event_json.h"
 
 namespace orvanel::envelope {
 namespace {
@@ -36,28 +37,18 @@ std::size_t utf16Length(std::string_view s, std::size_t limit) {
 // The rumor is examined only for its signer, kind and content: its id, tags
 // and time are not checked. Its created_at is passed on as carried.
 std::optional<Unwrapped> readRumor(std::string_view text, const std::string& sealSigner) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  auto pubkey = j.find("pubkey");
-  auto kind = j.find("kind");
-  auto content = j.find("content");
-  if (pubkey == j.end() || !pubkey->is_string() ||
-      pubkey->get_ref<const std::string&>() != sealSigner) {
-    return std::nullopt;
-  }
-  if (kind == j.end() || !kind->is_number() || *kind != RUMOR_KIND) return std::nullopt;
-  if (content == j.end() || !content->is_string()) return std::nullopt;
+  auto rumor = detail::scanEventText(text);
+  if (!rumor) return std::nullopt;
+  using Type = detail::ScannedValue::Type;
+  if (rumor->pubkey.type != Type::String || rumor->pubkey.text != sealSigner) return std::nullopt;
+  bool isNumber = rumor->kind.type == Type::Integer || rumor->kind.type == Type::Float;
+  if (!isNumber || rumor->kind.number != RUMOR_KIND) return std::nullopt;
+  if (rumor->content.type != Type::String) return std::nullopt;
   Unwrapped out;
   out.sender = sealSigner;
-  out.content = content->get<std::string>();
-  auto created = j.find("created_at");
-  if (created != j.end() && created->is_number_integer()) {
-    if (created->is_number_unsigned()) {
-      auto v = created->get<std::uint64_t>();
-      out.createdAt = v > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(v);
-    } else {
-      out.createdAt = created->get<std::int64_t>();
-    }
+  out.content = std::move(rumor->content.text);
+  if (rumor->created_at.type == Type::Integer && rumor->created_at.integerFits) {
+    out.createdAt = rumor->created_at.integer;
   }
   return out;
 }
