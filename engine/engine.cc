@@ -1,0 +1,311 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace orvanel::engine {
+
+namespace {
+
+constexpr std::int64_t INT64_MAX_ = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t INT64_MIN_ = std::numeric_limits<std::int64_t>::min();
+
+// t - since > span, without overflow for any stored times.
+bool olderThan(std::int64_t t, std::int64_t since, std::int64_t span) {
+  return static_cast<__int128>(t) - since > span;
+}
+
+std::int64_t saturate(__int128 v) {
+  if (v > INT64_MAX_) return INT64_MAX_;
+  if (v < INT64_MIN_) return INT64_MIN_;
+  return static_cast<std::int64_t>(v);
+}
+
+// The value of the first tag whose first element is "p"; empty when none.
+const std::string* firstPTag(const envelope::Event& event) {
+  for (const auto& tag : event.tags) {
+    if (!tag.empty() && tag[0] == "p") return tag.size() > 1 ? &tag[1] : nullptr;
+  }
+  return nullptr;
+}
+
+// Removes the messages that are due: read and past their expiry, or never read
+// and older than MAX_UNREAD_MS. True when any went.
+bool sweepMessages(std::vector<Message>& messages, std::int64_t t) {
+  auto due = [t](const Message& m) {
+    if (m.expiresAt && t >= *m.expiresAt) return true;
+    return !m.readAt && olderThan(t, m.sentAt, MAX_UNREAD_MS);
+  };
+  auto before = messages.size();
+  std::erase_if(messages, due);
+  return messages.size() != before;
+}
+
+bool sweepTombstones(OrderedMap<std::int64_t>& tombstones, std::int64_t t) {
+  std::vector<std::string> gone;
+  for (const auto& [id, at] : tombstones) {
+    if (olderThan(t, at, TOMBSTONE_TTL_MS)) gone.push_back(id);
+  }
+  for (const auto& id : gone) tombstones.erase(id);
+  return !gone.empty();
+}
+
+}  // namespace
+
+Engine::Engine(std::optional<EngineState> initial, EngineDeps deps)
+    : state(initial ? std::move(*initial) : emptyState()), deps_(std::move(deps)) {
+  for (const auto& id : state.seen) ++seenIndex_[id];
+  // The transport may outlive the engine; events after the tear-down are dropped.
+  deps_.transport.onEvent([this, alive = life_.token()](const envelope::Event& event) {
+    if (alive) handle(event);
+  });
+}
+
+Engine::~Engine() = default;
+
+std::function<void()> Engine::subscribe(Listener listener) {
+  auto id = nextListener_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return [this, id, alive = life_.token()] {
+    if (!alive) return;
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+  };
+}
+
+void Engine::save() {
+  if (deps_.save) deps_.save(state);
+}
+
+void Engine::changed() {
+  save();
+  // A listener may subscribe or unsubscribe others, or tear the engine down:
+  // walk a copy and skip the ones removed meanwhile.
+  auto alive = life_.token();
+  auto snapshot = listeners_;
+  for (auto& [id, listener] : snapshot) {
+    if (!alive) return;
+    bool stillThere = std::any_of(listeners_.begin(), listeners_.end(),
+                                  [id = id](const auto& entry) { return entry.first == id; });
+    if (stillThere && listener) listener();
+  }
+}
+
+void Engine::notify(Notice notice) { notices_.push_back(std::move(notice)); }
+
+std::vector<Notice> Engine::takeNotices() { return std::exchange(notices_, {}); }
+
+std::vector<std::string> Engine::watchedKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& [pub, invite] : state.invites) {
+    if (invite.status == "pending" && invite.priv) keys.push_back(pub);
+  }
+  for (const auto& [pub, pairing] : state.outgoing) keys.push_back(pub);
+  for (const auto& [id, contact] : state.contacts) keys.push_back(id);
+  if (state.groups) {
+    for (const auto& [id, group] : *state.groups) {
+      if (!group.ended.value_or(false)) keys.push_back(group.gpub);
+    }
+  }
+  return keys;
+}
+
+void Engine::start() {
+  rewatch();
+  // Runs on by itself; its continuations check the engine's lifetime.
+  auto retry = flushOutbox();
+}
+
+void Engine::rewatch() {
+  std::int64_t since =
+      std::max<std::int64_t>(0, saturate(static_cast<__int128>(state.lastSync) - SYNC_LOOKBACK_MS));
+  deps_.transport.watch(watchedKeys(), since);
+}
+
+async::Task<bool> Engine::publish(envelope::Event event) {
+  auto alive = life_.token();
+  bool ok = false;
+  try {
+    ok = co_await deps_.transport.publish(event);
+  } catch (...) {
+    ok = false;
+  }
+  if (!alive) co_return false;
+  if (!ok) {
+    state.outbox.push_back(OutboxEntry{
+        std::move(event), saturate(static_cast<__int128>(now()) + RELAY_EXPIRY_MS), {}});
+    save();
+  }
+  co_return ok;
+}
+
+async::Task<void> Engine::flushOutbox() {
+  auto alive = life_.token();
+  const std::int64_t t = now();
+  std::vector<OutboxEntry> due;
+  for (auto& entry : state.outbox) {
+    if (entry.until > t) due.push_back(std::move(entry));
+  }
+  state.outbox.clear();
+  for (auto& entry : due) {
+    bool ok = false;
+    try {
+      ok = co_await deps_.transport.publish(entry.event);
+    } catch (...) {
+      ok = false;
+    }
+    if (!alive) co_return;
+    if (!ok) state.outbox.push_back(std::move(entry));
+  }
+  save();
+}
+
+bool Engine::isFull() const { return state.contacts.size() >= MAX_CONTACTS; }
+
+void Engine::recordSeen(const std::string& id) {
+  state.seen.push_back(id);
+  ++seenIndex_[id];
+  if (state.seen.size() <= SEEN_LIMIT) return;
+  auto excess = state.seen.size() - SEEN_LIMIT;
+  for (std::size_t i = 0; i < excess; ++i) {
+    auto it = seenIndex_.find(state.seen[i]);
+    if (it != seenIndex_.end() && --it->second == 0) seenIndex_.erase(it);
+  }
+  state.seen.erase(state.seen.begin(), state.seen.begin() + static_cast<std::ptrdiff_t>(excess));
+}
+
+void Engine::handle(const envelope::Event& event) {
+  if (seenIndex_.contains(event.id)) return;
+  const std::string* p = firstPTag(event);
+  if (!p || p->empty()) return;
+  const std::string key = *p;  // the handler may change the event's owner
+
+  auto alive = life_.token();
+  bool accepted = false;
+  try {
+    if (auto it = state.invites.find(key); it != state.invites.end()) {
+      accepted = onInviteEvent(it->second, event);
+    } else if (auto ot = state.outgoing.find(key); ot != state.outgoing.end()) {
+      accepted = onOutgoingEvent(ot->second, event);
+    } else if (auto ct = state.contacts.find(key); ct != state.contacts.end()) {
+      accepted = onContactEvent(ct->second, event);
+    } else if (state.groups) {
+      for (auto& [id, group] : *state.groups) {
+        if (group.gpub == key && !group.ended.value_or(false)) {
+          accepted = onGroupEvent(group, event);
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    // Whatever went wrong inside a handler, the event is dropped like any
+    // other bad event: recorded as seen so it is never tried again.
+    accepted = false;
+  }
+  if (!alive) return;
+
+  recordSeen(event.id);
+  // Never further ahead than the lookback allows: a subscription that starts
+  // after the present would miss every event still to come. A peer's clock
+  // running a few minutes fast still moves lastSync to its time.
+  const std::int64_t created = saturate(static_cast<__int128>(event.created_at) * 1000);
+  const std::int64_t ceiling = saturate(static_cast<__int128>(now()) + SYNC_LOOKBACK_MS);
+  state.lastSync = std::max(state.lastSync, std::min(created, ceiling));
+
+  if (accepted) {
+    changed();
+  } else {
+    save();
+  }
+}
+
+bool Engine::tick() {
+  const std::int64_t t = now();
+  bool any = false;
+
+  // Invites: expire pending ones at their expiry; delete the others a day
+  // after their expiry (also one that has just expired).
+  std::vector<std::string> goneInvites;
+  for (auto& [pub, invite] : state.invites) {
+    if (invite.status == "pending" && t >= invite.expiresAt) {
+      invite.status = "expired";
+      invite.priv.reset();
+      notify(Notice::inviteExpired());
+      any = true;
+    }
+    if (invite.status != "pending" && olderThan(t, invite.expiresAt, INVITE_KEEP_MS)) {
+      goneInvites.push_back(pub);
+    }
+  }
+  for (const auto& pub : goneInvites) state.invites.erase(pub);
+  any = any || !goneInvites.empty();
+
+  // Outgoing pairings past their expiry (or the fallback of createdAt plus
+  // PAIR_TIMEOUT_MS for records without one).
+  std::vector<std::string> goneOutgoing;
+  for (const auto& [pub, pairing] : state.outgoing) {
+    std::int64_t expiry = pairing.expiresAt.value_or(
+        saturate(static_cast<__int128>(pairing.createdAt) + PAIR_TIMEOUT_MS));
+    if (t >= expiry) {
+      goneOutgoing.push_back(pub);
+      notify(Notice::pairExpired(pairing.safety));
+    }
+  }
+  for (const auto& pub : goneOutgoing) state.outgoing.erase(pub);
+  any = any || !goneOutgoing.empty();
+
+  std::vector<std::string> goneRequests;
+  for (const auto& [pub, request] : state.requests) {
+    if (t >= request.expiresAt) {
+      goneRequests.push_back(pub);
+      notify(Notice::pairExpired(request.safety));
+    }
+  }
+  for (const auto& pub : goneRequests) state.requests.erase(pub);
+  any = any || !goneRequests.empty();
+
+  for (auto& [id, contact] : state.contacts) {
+    if (sweepMessages(contact.messages, t)) any = true;
+    if (contact.partials) {
+      auto before = contact.partials->size();
+      std::vector<std::string> stale;
+      for (const auto& [msgId, partial] : *contact.partials) {
+        if (olderThan(t, partial.first, PARTIAL_TTL_MS)) stale.push_back(msgId);
+      }
+      for (const auto& msgId : stale) contact.partials->erase(msgId);
+      if (contact.partials->size() != before) any = true;
+    }
+    if (promoteImage(contact)) any = true;
+    if (sweepTombstones(contact.tombstones, t)) any = true;
+  }
+
+  if (state.groups) {
+    for (auto& [id, group] : *state.groups) {
+      if (sweepMessages(group.messages, t)) any = true;
+      if (sweepTombstones(group.tombstones, t)) any = true;
+    }
+  }
+
+  if (any) {
+    rewatch();
+    changed();
+  }
+  return any;
+}
+
+// The handlers below accept nothing yet: pairing, conversations and groups
+// are handled by them as those protocols are added.
+
+bool Engine::onInviteEvent(Invite&, const envelope::Event&) { return false; }
+
+bool Engine::onOutgoingEvent(OutgoingPairing&, const envelope::Event&) { return false; }
+
+bool Engine::onContactEvent(Contact&, const envelope::Event&) { return false; }
+
+bool Engine::onGroupEvent(Group&, const envelope::Event&) { return false; }
+
+// Puts the next queued received image on show; images are promoted by it.
+// It promotes nothing yet: the image protocol that queues them fills it in.
+bool Engine::promoteImage(Contact&) { return false; }
+
+}  // namespace orvanel::engine
