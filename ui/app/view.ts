@@ -1,0 +1,126 @@
+// The page's copy of the view. One `view_wait` call is kept outstanding: each
+// answer replaces the view and the next call asks for anything newer. A
+// failed call is retried after a short pause. New notices are taken into the
+// page's own list and then cleared on the host, so that each is responded to
+// exactly once.
+
+import type { AppClient } from './client';
+import type { Notice, View } from './types';
+
+export const VIEW_RETRY_MS = 1000;
+
+type Timers = {
+  setTimeout: (fn: () => void, ms: number) => unknown;
+  clearTimeout: (handle: unknown) => void;
+};
+
+const realTimers: Timers = {
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+export class ViewStore {
+  private current: View | null = null;
+  private version = 0;
+  private seenSeq = 0;
+  private pending: Notice[] = [];
+  private listeners = new Set<() => void>();
+  private running = false;
+  private generation = 0;
+  private retry: unknown = null;
+  private wake: (() => void) | null = null;
+
+  constructor(
+    private readonly client: Pick<AppClient, 'viewWait' | 'noticesClear'>,
+    private readonly retryMs = VIEW_RETRY_MS,
+    private readonly timers: Timers = realTimers,
+  ) {}
+
+  /** The latest view, or null while no engine runs. */
+  get view(): View | null {
+    return this.current;
+  }
+
+  /** Notices taken from the host and not yet cleared by the page, oldest first. */
+  get notices(): readonly Notice[] {
+    return this.pending;
+  }
+
+  clearNotices(): void {
+    if (this.pending.length === 0) return;
+    this.pending = [];
+    this.emit();
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  start(): void {
+    if (this.running) return;
+    this.running = true;
+    const generation = ++this.generation;
+    void this.loop(generation);
+  }
+
+  stop(): void {
+    this.running = false;
+    this.generation++;
+    if (this.retry !== null) this.timers.clearTimeout(this.retry);
+    this.retry = null;
+    this.wake?.();
+    this.wake = null;
+  }
+
+  private emit(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private pause(): Promise<void> {
+    return new Promise((resolve) => {
+      this.wake = resolve;
+      this.retry = this.timers.setTimeout(() => {
+        this.retry = null;
+        this.wake = null;
+        resolve();
+      }, this.retryMs);
+    });
+  }
+
+  private async loop(generation: number): Promise<void> {
+    while (this.running && generation === this.generation) {
+      let answer;
+      try {
+        answer = await this.client.viewWait(this.version);
+      } catch {
+        if (generation !== this.generation) return;
+        await this.pause();
+        continue;
+      }
+      if (generation !== this.generation) return;
+      this.version = answer.version;
+      this.accept(answer.view);
+    }
+  }
+
+  /** Takes one view: notices newer than any seen join the page's list. */
+  accept(view: View | null): void {
+    this.current = view;
+    if (view === null) {
+      // Notices the page has not responded to are lost with the engine.
+      this.pending = [];
+    } else {
+      const fresh = view.notices.list.filter((n) => typeof n.seq === 'number' && n.seq > this.seenSeq);
+      if (fresh.length > 0) {
+        fresh.sort((a, b) => a.seq - b.seq);
+        this.seenSeq = fresh[fresh.length - 1].seq;
+        this.pending = [...this.pending, ...fresh];
+        this.client.noticesClear(this.seenSeq).catch(() => {
+          // The next view carries them again; their seq keeps them from repeating.
+        });
+      }
+    }
+    this.emit();
+  }
+}
