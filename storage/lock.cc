@@ -1,0 +1,560 @@
+#include "storage/lock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "storage/files.h"
+#include "storage/primitives.h"
+
+namespace orvanel::storage {
+
+namespace {
+
+namespace pr = primitives;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kLockFile = "lock.json";
+// The HKDF labels share one 12-character prefix and differ from the store's label.
+constexpr std::string_view kCheckLabel = "orvanel-pin:check";
+constexpr std::string_view kWrapLabel = "orvanel-pin:wrap";
+// A record asking for more work than this is not one this program made; it
+// would only freeze every try.
+constexpr std::int64_t kMaxIterations = 10'000'000;
+
+std::optional<std::int64_t> wholeNumber(const Json& j) {
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (d >= -9.0e15 && d <= 9.0e15 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+// lock.json as an object: missing, unreadable or malformed reads as empty.
+Json readLenient() {
+  try {
+    auto text = storeRead(kLockFile);
+    if (!text) return Json::object();
+    Json parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+    return parsed;
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+// The same for a read-modify-write, except that a file that exists but cannot
+// be read fails the change: writing over it would throw away a PIN record that
+// is still there.
+Json readForChange() {
+  std::optional<std::string> text;
+  try {
+    text = storeRead(kLockFile);
+  } catch (const FileError& e) {
+    if (std::string_view(e.what()) != "stream did not contain valid UTF-8") throw;
+    return Json::object();
+  }
+  if (!text) return Json::object();
+  Json parsed = Json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+std::string newDatabaseKey() { return pr::toHex(pr::randomBytes(32)); }
+
+}  // namespace
+
+// ---- record level
+
+Json PinRecord::toJson() const {
+  Json j = Json::object();
+  j["v"] = v;
+  j["salt"] = salt;
+  j["iterations"] = iterations;
+  j["fails"] = fails;
+  j["waitUntil"] = waitUntil;
+  if (len) j["len"] = *len;
+  j["hash"] = hash;
+  if (wrapped) j["wrapped"] = *wrapped;
+  return j;
+}
+
+std::optional<PinRecord> PinRecord::fromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  PinRecord r;
+  auto number = [&](const char* name) -> std::optional<std::int64_t> {
+    auto it = j.find(name);
+    if (it == j.end()) return std::nullopt;
+    return wholeNumber(*it);
+  };
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto v = number("v");
+  auto salt = text("salt");
+  auto iterations = number("iterations");
+  auto hash = text("hash");
+  if (!v || (*v != 1 && *v != 2) || !salt || !pr::fromHex(*salt) || salt->empty() || !iterations ||
+      *iterations < 1 || *iterations > kMaxIterations || !hash) {
+    return std::nullopt;
+  }
+  r.v = static_cast<int>(*v);
+  r.salt = *salt;
+  r.iterations = *iterations;
+  r.fails = std::max<std::int64_t>(0, number("fails").value_or(0));
+  r.waitUntil = number("waitUntil").value_or(0);
+  r.len = number("len");
+  r.hash = *hash;
+  r.wrapped = text("wrapped");
+  return r;
+}
+
+bool validPin(std::string_view pin) {
+  if (pin.size() < PIN_MIN || pin.size() > PIN_MAX) return false;
+  return std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::uint8_t> pinKey(std::string_view pin, const PinRecord& record) {
+  auto salt = pr::fromHex(record.salt);
+  if (!salt) throw LockError(std::string(DAMAGED_RECORD_TEXT));
+  return pr::pbkdf2Sha256(pin, *salt, static_cast<unsigned>(record.iterations), 32);
+}
+
+std::string wrapKey(const std::vector<std::uint8_t>& pinKey, std::string_view dbKeyHex,
+                    const std::vector<std::uint8_t>& nonce) {
+  auto dbKey = pr::fromHex(dbKeyHex);
+  if (!dbKey || dbKey->size() != 32) throw std::invalid_argument("key must be 32 bytes");
+  pr::Bytes wrapKey = pr::hkdfSha256(pinKey, kWrapLabel, 32);
+  pr::Bytes sealed = pr::aesGcmSeal(wrapKey, nonce, {}, dbKey->data(), dbKey->size());
+  return pr::toHex(nonce) + pr::toHex(sealed);
+}
+
+std::optional<std::string> unwrapKey(const std::vector<std::uint8_t>& pinKey,
+                                     std::string_view wrapped) {
+  auto bytes = pr::fromHex(wrapped);
+  if (!bytes || bytes->size() < 12 + 16) return std::nullopt;
+  pr::Bytes wrapKey = pr::hkdfSha256(pinKey, kWrapLabel, 32);
+  pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
+  auto key = pr::aesGcmOpen(wrapKey, nonce, {}, bytes->data() + 12, bytes->size() - 12);
+  if (!key || key->size() != 32) return std::nullopt;
+  return pr::toHex(*key);
+}
+
+PinRecord makeRecord(std::string_view pin, const std::vector<std::uint8_t>& salt,
+                     unsigned iterations, std::optional<std::string> dbKey,
+                     std::optional<std::vector<std::uint8_t>> nonce) {
+  if (!validPin(pin)) throw LockError(std::string(INVALID_PIN_TEXT));
+  PinRecord r;
+  r.salt = pr::toHex(salt);
+  r.iterations = iterations;
+  r.fails = 0;
+  r.waitUntil = 0;
+  r.len = static_cast<std::int64_t>(pin.size());
+  auto key = pr::pbkdf2Sha256(pin, salt, iterations, 32);
+  if (dbKey && nonce) {
+    r.v = 2;
+    r.hash = pr::toHex(pr::hkdfSha256(key, kCheckLabel, 32));
+    r.wrapped = wrapKey(key, *dbKey, *nonce);
+  } else {
+    r.v = 1;
+    r.hash = pr::toHex(key);
+  }
+  return r;
+}
+
+std::int64_t waitAfter(std::int64_t wrongTries) {
+  if (wrongTries < FREE_TRIES) return 0;
+  std::int64_t index = wrongTries - FREE_TRIES;
+  if (index < static_cast<std::int64_t>(WAITS_MS.size())) return WAITS_MS[index];
+  return MAX_WAIT_MS;
+}
+
+std::string describeWait(std::int64_t ms) {
+  std::int64_t seconds = ms <= 0 ? 0 : (ms + 999) / 1000;
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  return std::to_string((seconds + 59) / 60) + " min";
+}
+
+TryResult tryPin(const PinRecord& record, std::string_view pin, std::int64_t nowMs) {
+  TryResult result;
+  result.record = record;
+  if (record.waitUntil > nowMs) {
+    // Refused without any derivation while a wait runs.
+    result.waitMs = record.waitUntil - nowMs;
+    result.triesLeft = 0;
+    return result;
+  }
+  auto key = pinKey(pin, record);
+  std::string candidate =
+      record.v == 1 ? pr::toHex(key) : pr::toHex(pr::hkdfSha256(key, kCheckLabel, 32));
+  if (pr::equalConstantTime(candidate, record.hash)) {
+    result.ok = true;
+    result.record.fails = 0;
+    result.record.waitUntil = 0;
+    if (record.v == 2 && record.wrapped) result.dbKey = unwrapKey(key, *record.wrapped);
+    return result;
+  }
+  std::int64_t count = record.fails + 1;
+  std::int64_t wait = waitAfter(count);
+  result.record.fails = count;
+  result.record.waitUntil = wait > 0 ? nowMs + wait : 0;
+  result.waitMs = wait;
+  result.triesLeft = static_cast<int>(std::max<std::int64_t>(0, FREE_TRIES - count));
+  return result;
+}
+
+Json addLockEvent(const Json& log, const LockEvent& event) {
+  Json out = Json::array();
+  Json entry = Json::object();
+  entry["at"] = event.at;
+  entry["kind"] = event.kind;
+  out.push_back(std::move(entry));
+  if (log.is_array()) {
+    for (const auto& e : log) {
+      if (out.size() >= MAX_LOCK_EVENTS) break;
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// ---- lock level
+
+std::int64_t Lock::systemNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Lock::Lock(Store& store, Vault& vault, Clock now)
+    : store_(store), vault_(vault), now_(std::move(now)) {
+  if (!now_) now_ = systemNow;
+}
+
+Lock::~Lock() = default;
+
+async::Task<void> Lock::change(std::function<void(Json&)> apply) {
+  auto job = [apply = std::move(apply)]() -> async::Task<void> {
+    Json object = readForChange();
+    apply(object);
+    auto write = [text = object.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+      storeWrite(kLockFile, text);
+    };
+    co_await async::onWorker(std::move(write));
+  };
+  co_await fileQueue_.run(std::move(job));
+}
+
+async::Task<Json> Lock::read() {
+  auto job = []() -> async::Task<Json> { co_return readLenient(); };
+  co_return co_await fileQueue_.run(std::move(job));
+}
+
+async::Task<std::optional<PinRecord>> Lock::loadPin() {
+  Json object = co_await read();
+  auto it = object.find("pin");
+  if (it == object.end()) co_return std::nullopt;
+  co_return PinRecord::fromJson(*it);
+}
+
+async::Task<std::vector<LockEvent>> Lock::lockEvents() {
+  Json object = co_await read();
+  std::vector<LockEvent> events;
+  auto it = object.find("events");
+  if (it == object.end() || !it->is_array()) co_return events;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    auto at = e.find("at");
+    auto kind = e.find("kind");
+    if (at == e.end() || kind == e.end() || !kind->is_string()) continue;
+    auto ms = wholeNumber(*at);
+    if (!ms) continue;
+    events.push_back({*ms, kind->get<std::string>()});
+  }
+  co_return events;
+}
+
+async::Task<void> Lock::recordLockEvent(std::string kind) {
+  LockEvent event{now_(), std::move(kind)};
+  try {
+    auto prepend = [event](Json& object) {
+      Json log = object.contains("events") ? object["events"] : Json::array();
+      object["events"] = addLockEvent(log, event);
+    };
+    co_await change(std::move(prepend));
+  } catch (...) {
+    // The log is informational; a failed write never fails the caller.
+  }
+}
+
+async::Task<bool> Lock::biometricsOn() {
+  Json object = co_await read();
+  auto it = object.find("bio");
+  co_return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+async::Task<void> Lock::setBiometrics(bool on) {
+  auto alive = alive_.token();
+  auto setBio = [on](Json& object) { object["bio"] = on; };
+  co_await change(std::move(setBio));
+  if (!alive) co_return;
+  auto key = store_.databaseKey();
+  if (on && key && vault_.available() && !vault_.hasSecret()) {
+    bool sealed = true;
+    try {
+      vault_.seal(*key);
+    } catch (...) {
+      sealed = false;
+    }
+    if (!sealed) co_await recordLockEvent("vault-seal-failed");
+  }
+}
+
+async::Task<std::string> Lock::ownerCheck(std::string reason) {
+  if (!vault_.hasSecret()) co_return "unavailable";
+  VaultResult opened;
+  try {
+    opened = vault_.open(reason);
+  } catch (...) {
+    co_return "unavailable";
+  }
+  if (opened.ok && opened.secret) {
+    try {
+      store_.setDatabaseKey(*opened.secret);
+    } catch (...) {
+      co_return "unavailable";
+    }
+    co_return "ok";
+  }
+  if (opened.error == "cancelled") co_return "cancelled";
+  co_return "unavailable";
+}
+
+async::Task<std::string> Lock::unlockWithBiometrics() {
+  co_return co_await ownerCheck("unlock Orvanel");
+}
+
+async::Task<std::string> Lock::confirmPhoneOwner() {
+  co_return co_await ownerCheck("confirm it's you to choose a new Orvanel PIN");
+}
+
+async::Task<bool> Lock::opensTo(PinRecord record, std::string pin, std::string dbKey) {
+  if (record.v != 2 || !record.wrapped) co_return false;
+  record.fails = 0;
+  record.waitUntil = 0;
+  try {
+    auto attempt = [record, pin] { return tryPin(record, pin, 0); };
+    TryResult r = co_await async::onWorker(std::move(attempt));
+    co_return r.ok&& r.dbKey == dbKey;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+async::Task<Lock::SealResult> Lock::sealKey(std::string pin, std::string dbKey) {
+  auto alive = alive_.token();
+  // The stored member exactly as it is, to put it back if the new one fails.
+  Json before = co_await read();
+  if (!alive) throw async::Cancelled();
+  std::optional<Json> previous;
+  if (auto it = before.find("pin"); it != before.end()) previous = *it;
+
+  auto make = [pin, dbKey] {
+    return makeRecord(pin, pr::randomBytes(16), PIN_ITERATIONS, dbKey, pr::randomBytes(12));
+  };
+  PinRecord record = co_await async::onWorker(std::move(make));
+  if (!alive) throw async::Cancelled();
+
+  bool opens = false;
+  try {
+    auto store = [stored = record.toJson()](Json& object) { object["pin"] = stored; };
+    co_await change(std::move(store));
+    auto back = co_await loadPin();
+    opens = back && co_await opensTo(*back, pin, dbKey);
+  } catch (...) {
+    opens = false;
+  }
+  if (!alive) throw async::Cancelled();
+  if (!opens) {
+    try {
+      auto restore = [previous](Json& object) {
+        if (previous) {
+          object["pin"] = *previous;
+        } else {
+          object.erase("pin");
+        }
+      };
+      co_await change(std::move(restore));
+    } catch (...) {
+    }
+    throw SealError();
+  }
+
+  SealResult result;
+  if (vault_.available()) {
+    try {
+      vault_.seal(dbKey);
+      result.vault = vault_.hasSecret() ? "sealed" : "failed";
+    } catch (...) {
+      result.vault = "failed";
+    }
+    if (result.vault == "failed") co_await recordLockEvent("vault-seal-failed");
+  } else {
+    try {
+      vault_.clear();
+    } catch (...) {
+    }
+    result.vault = "not-needed";
+  }
+  if (!alive) throw async::Cancelled();
+  if (result.vault != "failed" && store_.legacyKey()) {
+    store_.deleteLegacyKey();
+    co_await recordLockEvent("key-sealed");
+    result.legacyRetired = true;
+  }
+  co_return result;
+}
+
+async::Task<void> Lock::setPin(std::string pin, std::optional<std::string> eventKind) {
+  auto job = [this, pin, eventKind, alive = alive_.token()]() -> async::Task<void> {
+    if (!validPin(pin)) throw LockError(std::string(INVALID_PIN_TEXT));
+    auto existing = co_await loadPin();
+    if (!alive) throw async::Cancelled();
+    auto key = store_.databaseKey();
+    if (!key && existing && existing->v == 2) throw LockError(std::string(UNLOCK_FIRST_TEXT));
+    if (!key) key = newDatabaseKey();
+    co_await sealKey(pin, *key);
+    if (!alive) throw async::Cancelled();
+    unsavedFailure_.reset();
+    store_.setDatabaseKey(*key);
+    co_await recordLockEvent(eventKind ? *eventKind : existing ? "pin-changed" : "pin-set");
+  };
+  co_await pinQueue_.run(std::move(job));
+}
+
+async::Task<std::optional<TryResult>> Lock::checkPin(std::string pin) {
+  auto job = [this, pin, alive = alive_.token()]() -> async::Task<std::optional<TryResult>> {
+    auto record = co_await loadPin();
+    if (!alive) throw async::Cancelled();
+    if (!record) co_return std::nullopt;
+    // A failed try whose record could not be written still counts.
+    if (unsavedFailure_ && unsavedFailure_->salt == record->salt &&
+        unsavedFailure_->hash == record->hash && unsavedFailure_->fails > record->fails) {
+      record = unsavedFailure_;
+    }
+    const std::int64_t now = now_();
+    TryResult result;
+    if (record->waitUntil > now) {
+      result = tryPin(*record, pin, now);  // refused at once, nothing derived
+    } else {
+      auto attempt = [r = *record, pin, now] { return tryPin(r, pin, now); };
+      result = co_await async::onWorker(std::move(attempt));
+      if (!alive) throw async::Cancelled();
+    }
+
+    if (!result.ok) {
+      unsavedFailure_ = result.record;
+      try {
+        auto store = [stored = result.record.toJson()](Json& object) { object["pin"] = stored; };
+        co_await change(std::move(store));
+        unsavedFailure_.reset();
+      } catch (...) {
+      }
+      if (!alive) throw async::Cancelled();
+      if (result.waitMs > 0 && result.record.waitUntil != record->waitUntil) {
+        co_await recordLockEvent("wait-started");
+      }
+      co_return result;
+    }
+
+    if (!result.dbKey) throw LockError(std::string(DAMAGED_RECORD_TEXT));
+    unsavedFailure_.reset();
+    if (record->iterations == PIN_ITERATIONS && record->len) {
+      try {
+        auto store = [stored = result.record.toJson()](Json& object) { object["pin"] = stored; };
+        co_await change(std::move(store));
+      } catch (...) {
+        // The right PIN still unlocks; the count is reset with the next write.
+      }
+      if (!alive) throw async::Cancelled();
+      if (vault_.available()) {
+        if (!vault_.hasSecret()) {
+          bool sealed = true;
+          try {
+            vault_.seal(*result.dbKey);
+          } catch (...) {
+            sealed = false;
+          }
+          if (!sealed) co_await recordLockEvent("vault-seal-failed");
+        }
+      } else {
+        try {
+          vault_.clear();
+        } catch (...) {
+        }
+      }
+    } else {
+      // An older record: replace it by one with today's parameters.
+      try {
+        co_await sealKey(pin, *result.dbKey);
+      } catch (...) {
+      }
+    }
+    if (!alive) throw async::Cancelled();
+    store_.setDatabaseKey(*result.dbKey);
+    co_return result;
+  };
+  co_return co_await pinQueue_.run(std::move(job));
+}
+
+async::Task<void> Lock::retireLegacyAfterVaultOpen() {
+  if (!store_.legacyKey()) co_return;
+  store_.deleteLegacyKey();
+  co_await recordLockEvent("key-sealed");
+}
+
+async::Task<void> Lock::resetEverything() {
+  auto alive = alive_.token();
+  std::exception_ptr first;
+  auto keep = [&first] {
+    if (!first) first = std::current_exception();
+  };
+  try {
+    co_await store_.destroyDatabase();
+  } catch (...) {
+    keep();
+  }
+  if (!alive) throw async::Cancelled();
+  try {
+    vault_.clear();
+  } catch (...) {
+    keep();
+  }
+  try {
+    auto erasePin = [](Json& object) { object.erase("pin"); };
+    co_await change(std::move(erasePin));
+  } catch (...) {
+    keep();
+  }
+  try {
+    auto eraseBio = [](Json& object) { object.erase("bio"); };
+    co_await change(std::move(eraseBio));
+  } catch (...) {
+    keep();
+  }
+  if (!alive) throw async::Cancelled();
+  unsavedFailure_.reset();
+  co_await recordLockEvent("app-reset");
+  if (first) std::rethrow_exception(first);
+}
+
+async::Task<void> Lock::resetApp() {
+  auto job = [this]() -> async::Task<void> { co_await resetEverything(); };
+  co_await pinQueue_.run(std::move(job));
+}
+
+}  // namespace orvanel::storage

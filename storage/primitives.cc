@@ -1,0 +1,211 @@
+#include "storage/primitives.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace orvanel::storage::primitives {
+
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+constexpr std::size_t kTagSize = 16;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Bytes randomBytes(std::size_t n) {
+  Bytes out(n);
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("the random source failed");
+  }
+  return out;
+}
+
+std::string toHex(const std::uint8_t* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+std::optional<Bytes> fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  Bytes out(hex.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hexValue(hex[2 * i]);
+    int lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Bytes aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view aad,
+                 const std::uint8_t* plain, std::size_t n) {
+  if (key.size() != 32 || nonce.size() != 12) throw std::invalid_argument("bad key or nonce size");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  Bytes out(n + kTagSize);
+  int len = 0;
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1;
+  if (ok && !aad.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                           reinterpret_cast<const unsigned char*>(aad.data()),
+                           static_cast<int>(aad.size())) == 1;
+  }
+  // Large inputs go in chunks: EVP lengths are int.
+  std::size_t done = 0;
+  while (ok && done < n) {
+    int chunk = static_cast<int>(std::min<std::size_t>(n - done, 1 << 30));
+    ok = EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plain + done, chunk) == 1;
+    done += static_cast<std::size_t>(len);
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + n) == 1;
+  if (!ok) throw std::runtime_error("encryption failed");
+  return out;
+}
+
+std::optional<Bytes> aesGcmOpen(const Bytes& key, const Bytes& nonce, std::string_view aad,
+                                const std::uint8_t* sealed, std::size_t n) {
+  if (key.size() != 32 || nonce.size() != 12 || n < kTagSize) return std::nullopt;
+  std::size_t clen = n - kTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  Bytes out(clen);
+  int len = 0;
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1;
+  if (ok && !aad.empty()) {
+    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                           reinterpret_cast<const unsigned char*>(aad.data()),
+                           static_cast<int>(aad.size())) == 1;
+  }
+  std::size_t done = 0;
+  while (ok && done < clen) {
+    int chunk = static_cast<int>(std::min<std::size_t>(clen - done, 1 << 30));
+    ok = EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, sealed + done, chunk) == 1;
+    done += static_cast<std::size_t>(len);
+  }
+  Bytes tag(sealed + clen, sealed + n);
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+       EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &len) == 1;
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Bytes pbkdf2Sha256(std::string_view password, const Bytes& salt, unsigned iterations,
+                   std::size_t length) {
+  Bytes out(length);
+  if (iterations == 0 ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(length), out.data()) != 1) {
+    throw std::runtime_error("key derivation failed");
+  }
+  return out;
+}
+
+Bytes hkdfSha256(const Bytes& ikm, std::string_view info, std::size_t length) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                        EVP_KDF_free);
+  if (!kdf) throw std::runtime_error("key derivation failed");
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                EVP_KDF_CTX_free);
+  if (!ctx) throw std::runtime_error("key derivation failed");
+  // RFC 5869 without a salt means a salt of HashLen zero bytes; it is passed
+  // explicitly so no library default is relied on.
+  std::uint8_t zeroSalt[32] = {};
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, zeroSalt, sizeof zeroSalt),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end()};
+  Bytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    throw std::runtime_error("key derivation failed");
+  }
+  return out;
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // OpenSSL's comparison ORs the XOR of every byte pair and never stops early.
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string replaceInvalidUtf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // A broken sequence is replaced as a whole up to the first byte that
+    // cannot continue it; that byte starts afresh.
+    std::size_t k = 1;
+    while (len > 0 && k < len && i + k < n) {
+      unsigned char b = p[i + k];
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++k;
+    }
+    if (len > 0 && k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace orvanel::storage::primitives

@@ -1,0 +1,366 @@
+#include "storage/store.h"
+
+#include <exception>
+#include <utility>
+
+#include "storage/files.h"
+#include "storage/primitives.h"
+
+namespace orvanel::storage {
+
+namespace {
+
+namespace pr = primitives;
+
+// Associated data of every seal of state.enc: the product, the platform and
+// the store version. Exactly 24 bytes, and unlike any other label of the program.
+constexpr std::string_view kStoreLabel = "orvanel-desktop-store-v1";
+static_assert(kStoreLabel.size() == 24);
+
+constexpr std::string_view kStateFile = "state.enc";
+constexpr std::string_view kDeviceFile = "device.json";
+constexpr std::string_view kSettingPrefix = "setting:";
+
+// Invalid UTF-8 inside a text is written as U+FFFD instead of failing the
+// whole save: one broken character must never keep the state from the disk.
+std::string jsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+pr::Bytes decodeKey(std::string_view keyHex) {
+  auto key = pr::fromHex(keyHex);
+  if (!key || key->size() != 32) throw std::invalid_argument("key must be 32 bytes");
+  return *key;
+}
+
+std::string sealText(std::string_view keyHex, std::string_view plaintext,
+                     const std::vector<std::uint8_t>& nonce) {
+  if (nonce.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
+  pr::Bytes key = decodeKey(keyHex);
+  pr::Bytes sealed =
+      pr::aesGcmSeal(key, nonce, kStoreLabel,
+                     reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
+  std::string out;
+  out.reserve(STORE_PREFIX.size() + 2 * (nonce.size() + sealed.size()));
+  out.append(STORE_PREFIX);
+  out.append(pr::toHex(nonce));
+  out.append(pr::toHex(sealed));
+  return out;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Lets a coroutine run on by itself: dropping an unfinished Task detaches it.
+void detach(async::Task<void> task) { (void)task; }
+
+// Adds a waiter to a list and answers only its waiting side: the list holds the
+// one producer, so a waiter whose list is dropped is cancelled, not stranded.
+template <typename T, typename List>
+typename async::Deferred<T>::Awaiter addWaiter(List& list) {
+  async::Deferred<T> waiter;
+  list.push_back(waiter);
+  return waiter.wait();
+}
+
+Json readDeviceSettings() {
+  try {
+    auto text = storeRead(kDeviceFile);
+    if (!text) return Json::object();
+    Json parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+    return parsed;
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+std::optional<std::string> textMember(const Json& object, const std::string& name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string sealStore(std::string_view keyHex, const Json& object,
+                      const std::vector<std::uint8_t>& nonce) {
+  if (nonce.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
+  decodeKey(keyHex);
+  return sealText(keyHex, jsonText(object), nonce);
+}
+
+std::optional<Json> openStore(std::string_view keyHex, std::string_view sealed) {
+  if (!sealed.starts_with(STORE_PREFIX)) return std::nullopt;
+  std::string_view rest = sealed.substr(STORE_PREFIX.size());
+  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
+  auto bytes = pr::fromHex(rest);
+  auto key = pr::fromHex(keyHex);
+  if (!bytes || bytes->size() < 12 + 16 || !key || key->size() != 32) return std::nullopt;
+  pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
+  auto plain = pr::aesGcmOpen(*key, nonce, kStoreLabel, bytes->data() + 12, bytes->size() - 12);
+  if (!plain) return std::nullopt;
+  std::string text = pr::replaceInvalidUtf8(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// The single running open of state.enc and the callers waiting for it.
+struct Store::Flight {
+  std::vector<async::Deferred<StorePtr>> waiters;
+};
+
+Store::Store(Sleep sleep) : sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](unsigned ms) { return async::sleep(ms); };
+}
+
+Store::~Store() = default;
+
+void Store::setDatabaseKey(std::string keyHex) {
+  decodeKey(keyHex);
+  key_ = std::move(keyHex);
+  auto waiters = std::exchange(keyWaiters_, {});
+  for (auto& w : waiters) w.resolve(true);
+}
+
+async::Task<void> Store::waitForKey() {
+  auto alive = alive_.token();
+  while (!key_) {
+    auto woken = addWaiter<bool>(keyWaiters_);
+    co_await woken;
+    if (!alive) throw async::Cancelled();
+  }
+}
+
+async::Task<Store::StorePtr> Store::getStore() {
+  auto alive = alive_.token();
+  co_await waitForKey();
+  if (!alive) throw async::Cancelled();
+  if (cache_) co_return cache_;
+  if (!openInFlight_) {
+    auto flight = std::make_shared<Flight>();
+    auto result = addWaiter<StorePtr>(flight->waiters);
+    openInFlight_ = flight;
+    detach(runOpen(flight, *key_));
+    co_return co_await result;
+  }
+  auto result = addWaiter<StorePtr>(openInFlight_->waiters);
+  co_return co_await result;
+}
+
+async::Task<void> Store::runOpen(std::shared_ptr<Flight> flight, std::string key) {
+  auto alive = alive_.token();
+  ++counters_.fileReads;
+  std::optional<Json> opened;
+  std::exception_ptr error;
+  try {
+    // Reading and decrypting a large store takes a while: do it off the loop.
+    auto open = [key]() -> Json {
+      std::optional<std::string> text;
+      try {
+        text = storeRead(kStateFile);
+      } catch (const FileError& e) {
+        throw StoreError(e.what());
+      }
+      if (!text) return Json::object();
+      auto store = openStore(key, *text);
+      if (!store) throw StoreError(std::string(WRONG_KEY_TEXT));
+      return std::move(*store);
+    };
+    opened = co_await async::onWorker(std::move(open));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!alive) co_return;  // the waiters are cancelled with the flight
+  if (openInFlight_ == flight) openInFlight_.reset();
+  if (error) {
+    for (auto& w : flight->waiters) w.fail(error);
+    co_return;
+  }
+  auto store = std::make_shared<Json>(std::move(*opened));
+  // A key replaced while the file was being opened makes this result stale
+  // for later callers; the callers already waiting still get it.
+  if (key_ && *key_ == key) cache_ = store;
+  for (auto& w : flight->waiters) w.resolve(store);
+}
+
+void Store::movePending(Json& store) {
+  if (!pending_) return;
+  store["state"] = std::move(*pending_);
+  pending_.reset();
+}
+
+async::Deferred<bool>::Awaiter Store::sealAndWrite(const Json& store) {
+  std::string text = jsonText(store);
+  if (queued_) {
+    // Not started yet: the newer content replaces it, and its waiters settle
+    // with the write that carries everything they asked for.
+    queued_->key = *key_;
+    queued_->plaintext = std::move(text);
+  } else {
+    queued_ = QueuedWrite{*key_, std::move(text), {}};
+  }
+  auto done = addWaiter<bool>(queued_->done);
+  if (!writing_) {
+    writing_ = true;
+    detach(runWrites());
+  }
+  return done;
+}
+
+async::Task<void> Store::runWrites() {
+  auto alive = alive_.token();
+  while (queued_) {
+    QueuedWrite job = std::move(*queued_);
+    queued_.reset();
+    ++counters_.fileWrites;
+    try {
+      auto write = [key = std::move(job.key), text = std::move(job.plaintext)] {
+        storeWrite(kStateFile, sealText(key, text, pr::randomBytes(12)));
+      };
+      co_await async::onWorker(std::move(write));
+    } catch (...) {
+      // A failed write is swallowed: the store in memory stays current and
+      // the next seal writes everything again.
+    }
+    if (!alive) co_return;
+    for (auto& d : job.done) d.resolve(true);
+  }
+  writing_ = false;
+  auto idle = std::exchange(idleWaiters_, {});
+  for (auto& d : idle) d.resolve(true);
+}
+
+async::Task<std::optional<std::string>> Store::loadStateText() {
+  auto alive = alive_.token();
+  StorePtr store = co_await getStore();
+  if (!alive) throw async::Cancelled();
+  if (pending_) {
+    movePending(*store);
+    if (key_) {
+      auto written = sealAndWrite(*store);
+      co_await written;
+      if (!alive) throw async::Cancelled();
+    }
+  }
+  co_return textMember(*store, "state");
+}
+
+async::Task<std::optional<Json>> Store::loadState() {
+  auto text = co_await loadStateText();
+  if (!text) co_return std::nullopt;
+  co_return Json::parse(*text);
+}
+
+void Store::saveState(std::string stateJsonText) {
+  pending_ = std::move(stateJsonText);
+  if (timerRunning_) return;
+  timerRunning_ = true;
+  detach(saveTimer(++timerGeneration_));
+}
+
+async::Task<void> Store::saveTimer(std::uint64_t generation) {
+  auto alive = alive_.token();
+  co_await sleep_(SAVE_DELAY_MS);
+  // Stopped (lock, destroy) or replaced by a newer timer meanwhile.
+  if (!alive || !timerRunning_ || generation != timerGeneration_) co_return;
+  timerRunning_ = false;
+  StorePtr store;
+  try {
+    store = co_await getStore();
+  } catch (...) {
+    co_return;  // no store to merge into: the state stays pending
+  }
+  if (!alive || !pending_) co_return;
+  movePending(*store);
+  if (key_) sealAndWrite(*store);
+}
+
+async::Task<std::optional<std::string>> Store::loadSetting(std::string name) {
+  auto alive = alive_.token();
+  StorePtr store = co_await getStore();
+  if (!alive) throw async::Cancelled();
+  co_return textMember(*store, std::string(kSettingPrefix) + name);
+}
+
+async::Task<void> Store::saveSetting(std::string name, std::string text) {
+  auto alive = alive_.token();
+  StorePtr store = co_await getStore();
+  if (!alive) throw async::Cancelled();
+  (*store)[std::string(kSettingPrefix) + name] = std::move(text);
+  if (key_) {
+    auto written = sealAndWrite(*store);
+    co_await written;
+  }
+}
+
+void Store::lockDatabase() {
+  timerRunning_ = false;
+  ++timerGeneration_;
+  if (cache_ && key_ && pending_) {
+    movePending(*cache_);
+    sealAndWrite(*cache_);  // queued with the old key's content; not waited for
+  }
+  cache_.reset();
+  key_.reset();
+}
+
+async::Task<void> Store::flush() {
+  auto alive = alive_.token();
+  if (timerRunning_ && cache_ && key_ && pending_) {
+    timerRunning_ = false;
+    ++timerGeneration_;
+    movePending(*cache_);
+    sealAndWrite(*cache_);
+  }
+  while (writing_) {
+    auto idle = addWaiter<bool>(idleWaiters_);
+    co_await idle;
+    if (!alive) co_return;
+  }
+}
+
+async::Task<void> Store::destroyDatabase() {
+  auto alive = alive_.token();
+  timerRunning_ = false;
+  ++timerGeneration_;
+  pending_.reset();
+  cache_.reset();
+  key_.reset();
+  // Checked again after every wake: a new write may have been queued in the
+  // meantime, and the file is deleted only once nothing writes it.
+  while (writing_) {
+    auto idle = addWaiter<bool>(idleWaiters_);
+    co_await idle;
+    if (!alive) throw async::Cancelled();
+  }
+  storeRemove(kStateFile);
+}
+
+async::Task<std::optional<std::string>> Store::loadDeviceSetting(std::string name) {
+  auto job = [name]() -> async::Task<std::optional<std::string>> {
+    co_return textMember(readDeviceSettings(), name);
+  };
+  co_return co_await deviceQueue_.run(std::move(job));
+}
+
+async::Task<void> Store::saveDeviceSetting(std::string name, std::string text) {
+  auto job = [name, text]() -> async::Task<void> {
+    Json settings = readDeviceSettings();
+    settings[name] = text;
+    try {
+      auto write = [contents = jsonText(settings)] { storeWrite(kDeviceFile, contents); };
+      co_await async::onWorker(std::move(write));
+    } catch (...) {
+      // Ignored: the setting applies for this session and is written again
+      // with the next change.
+    }
+  };
+  co_await deviceQueue_.run(std::move(job));
+}
+
+}  // namespace orvanel::storage
