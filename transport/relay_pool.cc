@@ -20,6 +20,13 @@ unsigned connectTimeoutFor(const RelaySettings& settings, std::optional<unsigned
   return static_cast<unsigned>(std::max(0.8 * wait, wait - 1000.0));
 }
 
+unsigned reconnectDelayMs(const RelaySettings& settings, unsigned attempt) {
+  const auto& delays = settings.reconnectDelaysMs;
+  if (delays.empty()) return 60000;
+  std::size_t index = attempt == 0 ? 0 : attempt - 1;
+  return delays[std::min(index, delays.size() - 1)];
+}
+
 namespace detail {
 
 namespace {
@@ -174,7 +181,6 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   explicit PoolCore(RelaySettings s) : settings(std::move(s)) {
     if (!settings.nowMs) settings.nowMs = [] { return g_get_real_time() / 1000; };
-    if (settings.reconnectDelaysMs.empty()) settings.reconnectDelaysMs = {60000};
     session = soup_session_new();
     if (settings.tlsDatabase) soup_session_set_tls_database(session, settings.tlsDatabase);
   }
@@ -312,9 +318,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   void scheduleReconnect(Connection* c) {
     c->state = Connection::State::Waiting;
-    const auto& delays = settings.reconnectDelaysMs;
-    unsigned delay = delays[std::min<std::size_t>(c->attempts, delays.size() - 1)];
     ++c->attempts;
+    unsigned delay = reconnectDelayMs(settings, c->attempts);
     c->reconnectTimer.start(delay, [this, c] { startAttempt(c, settings.connectTimeoutMs); });
   }
 

@@ -47,6 +47,10 @@ struct RelaySettings {
 // value, or for longer waits the larger of 0.8 × wait and wait − 1000 ms.
 unsigned connectTimeoutFor(const RelaySettings& settings, std::optional<unsigned> maxWaitMs);
 
+// The delay before reconnection attempt n (1, 2, …) after an open socket
+// went down: the n-th listed delay, the last one from then on.
+unsigned reconnectDelayMs(const RelaySettings& settings, unsigned attempt);
+
 enum class PublishStatus { Accepted, Refused, Failed };
 
 struct PublishOutcome {

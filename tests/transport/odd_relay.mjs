@@ -13,10 +13,12 @@
 //   serve   answers REQ with every line of --events (a JSON event is sent as
 //           ["EVENT", sub, event]; a line starting "raw " is sent as it is),
 //           then EOSE; answers EVENT with OK true
-// --drop-after MS cuts every connection MS after it opened. --log FILE gets
+// --drop-after MS cuts every connection MS after it opened. --tls-cert FILE
+// and --tls-key FILE serve wss: instead of ws:. --log FILE gets
 // "open" per connection and "recv MESSAGE" per message received. The first
 // line on stdout is "listening 127.0.0.1:PORT".
 import { appendFileSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
 import { WebSocketServer } from 'ws';
 
 function option(name, fallback) {
@@ -39,7 +41,19 @@ const served = eventsFile
   ? readFileSync(eventsFile, 'utf8').split('\n').filter((l) => l.length > 0)
   : [];
 
-const server = new WebSocketServer({ host: '127.0.0.1', port });
+const tlsCert = option('--tls-cert', '');
+const tlsKey = option('--tls-key', '');
+let server;
+let listener;
+if (tlsCert && tlsKey) {
+  listener = createServer({ cert: readFileSync(tlsCert), key: readFileSync(tlsKey) });
+  listener.on('tlsClientError', () => {});
+  server = new WebSocketServer({ server: listener });
+  listener.listen(port, '127.0.0.1');
+} else {
+  server = new WebSocketServer({ host: '127.0.0.1', port });
+  listener = server;
+}
 server.on('connection', (ws) => {
   log('open');
   if (dropAfter > 0) setTimeout(() => ws.terminate(), dropAfter);
@@ -78,16 +92,17 @@ server.on('connection', (ws) => {
     }
   });
 });
-server.on('listening', () => {
-  process.stdout.write(`listening 127.0.0.1:${server.address().port}\n`);
+listener.on('listening', () => {
+  process.stdout.write(`listening 127.0.0.1:${listener.address().port}\n`);
 });
-server.on('error', (error) => {
+listener.on('error', (error) => {
   console.error(`odd relay: ${error.message}`);
   process.exit(1);
 });
 const stop = () => {
   for (const client of server.clients) client.terminate();
   server.close();
+  if (listener !== server) listener.close();
   process.exit(0);
 };
 process.on('SIGTERM', stop);

@@ -69,12 +69,16 @@ bool isHeld(const RelayPool& pool, const std::string& url) {
 }
 
 TEST(RelayPool, DeliversOnlyMatchingEventsAndAnswersPublishes) {
-  auto relay = RelayProcess::real();
+  TempDir dir;
+  std::string log = dir.file("relay.log");
+  auto relay = RelayProcess::real({"--log", log});
   RelayPool pool(fastSettings());
   auto me = envelope::newKeyPair();
   auto other = envelope::newKeyPair();
   Inbox inbox;
-  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}), inbox.handler());
+  // The same relay written twice is one relay: one connection, one REQ.
+  auto sub =
+      pool.subscribe({relay->url(), relay->url() + "/"}, filterFor({me.pub}), inbox.handler());
 
   auto mine = wrapTo(me.pub, "for me");
   auto theirs = wrapTo(other.pub, "not for me");
@@ -87,6 +91,9 @@ TEST(RelayPool, DeliversOnlyMatchingEventsAndAnswersPublishes) {
   EXPECT_EQ(inbox.events.size(), 1u);
   EXPECT_EQ(inbox.events[0], mine);
   EXPECT_TRUE(isOpen(pool, relay->url() + "/"));
+  EXPECT_EQ(pool.connectionStatus().size(), 1u);
+  EXPECT_EQ(opens(log), 1);
+  EXPECT_EQ(received(log, "REQ").size(), 1u);
 
   // A stored event comes back through a query, and after close nothing arrives.
   auto stored = finish(pool.query({relay->url()}, filterFor({me.pub}), 2000));
@@ -351,6 +358,63 @@ TEST(RelayPool, IdleConnectionIsClosedAndDestroyEndsEverything) {
   EXPECT_TRUE(pool.connectionStatus().empty());
   EXPECT_EQ(finishAll(pool.publish({url}, wrapTo(envelope::newKeyPair().pub)))[0].status,
             PublishStatus::Failed);
+}
+
+// Runs a command line; false when it cannot run or fails.
+bool run(const std::vector<std::string>& argv) {
+  std::vector<const gchar*> cargv;
+  for (const auto& a : argv) cargv.push_back(a.c_str());
+  cargv.push_back(nullptr);
+  gint status = 0;
+  gboolean ok =
+      g_spawn_sync(nullptr, const_cast<gchar**>(cargv.data()), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                            G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+  return ok && g_spawn_check_wait_status(status, nullptr);
+}
+
+// A test certificate authority and a server certificate for 127.0.0.1 signed by it.
+bool makeCertificates(const TempDir& dir) {
+  auto f = [&](const char* name) { return dir.file(name); };
+  std::ofstream(f("san.cnf")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", f("ca.key"), "-out", f("ca.pem"),
+              "-subj", "/CN=Transport Test CA", "-days", "2"}) &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", f("server.key"), "-out", f("server.csr"), "-subj",
+              "/CN=127.0.0.1"}) &&
+         run({"openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey",
+              f("ca.key"), "-CAcreateserial", "-out", f("server.pem"), "-days", "2", "-extfile",
+              f("san.cnf")});
+}
+
+TEST(RelayPool, SecureSocketsTrustOnlyTheConfiguredAuthorities) {
+  TempDir dir;
+  gchar* openssl = g_find_program_in_path("openssl");
+  if (!openssl) GTEST_SKIP() << "openssl is needed to make test certificates";
+  g_free(openssl);
+  ASSERT_TRUE(makeCertificates(dir));
+  auto relay = RelayProcess::odd(
+      "accept", {"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("server.key")});
+  std::string url = "wss://127.0.0.1:" + std::to_string(relay->port());
+  auto event = wrapTo(envelope::newKeyPair().pub);
+
+  // The system's authorities do not know the test CA: the handshake fails.
+  RelayPool untrusting(fastSettings());
+  EXPECT_EQ(finishAll(untrusting.publish({url}, event))[0].status, PublishStatus::Failed);
+  EXPECT_TRUE(untrusting.connectionStatus().empty());
+
+  GError* error = nullptr;
+  GTlsDatabase* authorities = g_tls_file_database_new(dir.file("ca.pem").c_str(), &error);
+  ASSERT_NE(authorities, nullptr) << (error ? error->message : "");
+  auto settings = fastSettings();
+  settings.tlsDatabase = authorities;
+  {
+    RelayPool trusting(settings);
+    EXPECT_EQ(finishAll(trusting.publish({url}, event))[0].status, PublishStatus::Accepted);
+  }
+  g_object_unref(authorities);
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ TEST(RelaySettingsTest, DefaultsAndConnectionTimeouts) {
   EXPECT_EQ(s.probeTimeoutMs, 20000u);
   EXPECT_EQ(s.reconnectDelaysMs,
             (std::vector<unsigned>{10000, 10000, 10000, 20000, 20000, 30000, 60000}));
+  const unsigned schedule[] = {10000, 10000, 10000, 20000, 20000, 30000, 60000, 60000, 60000};
+  for (unsigned attempt = 1; attempt <= 9; ++attempt) {
+    EXPECT_EQ(reconnectDelayMs(s, attempt), schedule[attempt - 1]) << attempt;
+  }
   EXPECT_EQ(connectTimeoutFor(s, std::nullopt), 3000u);
   EXPECT_EQ(connectTimeoutFor(s, 2000u), 3000u);
   EXPECT_EQ(connectTimeoutFor(s, s.publishMaxWaitMs), 5000u);
