@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -194,6 +195,57 @@ WebKitWebContext* makeContext(Shell& shell) {
   return context;
 }
 
+// The page needs no HTTP at all: everything it shows comes from the asset
+// table and everything else goes through the bridge. Its policy's wss: and
+// ws://localhost:7777 sources also admit https: and http://localhost:7777
+// under CSP Level 3's scheme matching, so a content rule refuses every http
+// and https request of the page outright. WebSockets keep their own schemes
+// and stay with the policy.
+constexpr char kNetworkRules[] =
+    R"([{"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}}])";
+
+struct FilterResult {
+  bool done = false;
+  WebKitUserContentFilter* filter = nullptr;
+  GError* error = nullptr;
+};
+
+void onFilterSaved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<FilterResult*>(data);
+  out->filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &out->error);
+  out->done = true;
+}
+
+// Compiles the rules into a temporary directory that is removed again at once:
+// WebKit keeps the compiled rules in memory, and the program keeps no files
+// but its own three.
+WebKitUserContentFilter* compileNetworkFilter() {
+  GError* error = nullptr;
+  gchar* dir = g_dir_make_tmp("orvanel-rules-XXXXXX", &error);
+  if (!dir) {
+    std::string text = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot compile the page's network rules: " + text);
+  }
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir);
+  GBytes* rules = g_bytes_new_static(kNetworkRules, sizeof(kNetworkRules) - 1);
+  FilterResult result;
+  webkit_user_content_filter_store_save(store, "network", rules, nullptr, onFilterSaved, &result);
+  while (!result.done) g_main_context_iteration(nullptr, TRUE);
+  g_bytes_unref(rules);
+  g_object_unref(store);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  g_free(dir);
+  if (!result.filter) {
+    std::string text = result.error ? result.error->message : "unknown failure";
+    g_clear_error(&result.error);
+    throw std::runtime_error("cannot compile the page's network rules: " + text);
+  }
+  return result.filter;
+}
+
 WebKitUserContentManager* makeContentManager(Shell& shell) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::orvanel",
@@ -205,6 +257,9 @@ WebKitUserContentManager* makeContentManager(Shell& shell) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+  WebKitUserContentFilter* filter = compileNetworkFilter();
+  webkit_user_content_manager_add_filter(manager, filter);
+  webkit_user_content_filter_unref(filter);
   return manager;
 }
 

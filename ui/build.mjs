@@ -4,7 +4,8 @@
 //
 //   node ui/build.mjs [outdir]        (default: ui/dist)
 import * as esbuild from "esbuild";
-import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { createHash } from "node:crypto";
+import { copyFile, mkdir, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -31,7 +32,11 @@ const result = await esbuild.build({
   chunkNames: "chunk-[hash]",
   assetNames: "[name]-[hash]",
   publicPath: "/",
-  loader: { ".wav": "file", ".png": "file", ".svg": "file", ".woff2": "file" },
+  // Sounds become data: URLs inside the script: WebKitGTK's media player
+  // (GStreamer) can't load from the program's private scheme, while the
+  // policy's media-src allows data:. The files themselves are still added to
+  // the table below.
+  loader: { ".wav": "dataurl", ".png": "file", ".svg": "file", ".woff2": "file" },
   metafile: true,
   logLevel: "warning",
 });
@@ -57,7 +62,25 @@ const page = template
 await writeFile(path.join(outdir, "index.html"), page);
 
 await writeFile(path.join(outdir, "metadata.json"), JSON.stringify({ version: 0, files: {} }) + "\n");
-await writeFile(path.join(outdir, "favicon.ico"), favicon());
+await writeFile(path.join(outdir, "favicon.ico"), await iconFile());
+
+// The sounds belong to the table as files too, under content-hashed names.
+const soundsDir = path.join(here, "..", "assets", "sounds");
+for (const name of await readdir(soundsDir).catch(() => [])) {
+  if (!name.endsWith(".wav")) continue;
+  const source = path.join(soundsDir, name);
+  const hash = createHash("sha256").update(await readFile(source)).digest("hex").slice(0, 8);
+  await copyFile(source, path.join(outdir, `${name.slice(0, -4)}-${hash.toUpperCase()}.wav`));
+}
+
+// The project's icon when there is one, else a drawn stand-in.
+async function iconFile() {
+  try {
+    return await readFile(path.join(here, "..", "assets", "icon", "favicon.ico"));
+  } catch {
+    return favicon();
+  }
+}
 
 // A 32 × 32 icon: a round mark in the product's blue with a white ring.
 function favicon() {

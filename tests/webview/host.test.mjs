@@ -1,0 +1,356 @@
+// The real program in the real web view: the page served from the asset
+// table, the bridge and its commands, and what the page's policy allows.
+import { execFile } from "node:child_process";
+import net from "node:net";
+import { readdir, readFile, stat } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { promisify } from "node:util";
+import { startApp, waitFor } from "./lib/app.mjs";
+import { decodePng } from "./lib/png.mjs";
+
+const IDENTIFIER = "com.tarvenix.orvanel.desktop";
+let app;
+
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.stop();
+});
+
+// Runs fn (a page function body) with violations recorded: resolves with
+// { result, violations } once fn's promise settles and `expected` violations
+// arrived, or after waitMs more when fewer came.
+async function withViolations(body, { expected = 0, waitMs = 1500 } = {}) {
+  return app.execute(
+    `const violations = [];
+     const record = (e) => violations.push({
+       directive: e.effectiveDirective,
+       blocked: e.blockedURI,
+     });
+     document.addEventListener("securitypolicyviolation", record);
+     const result = await (async () => { ${body} })();
+     const deadline = Date.now() + ${waitMs};
+     while (violations.length < ${expected} && Date.now() < deadline) {
+       await new Promise((r) => setTimeout(r, 50));
+     }
+     if (${expected} === 0 || violations.length < ${expected}) {
+       await new Promise((r) => setTimeout(r, 300));
+     }
+     document.removeEventListener("securitypolicyviolation", record);
+     return { result, violations };`.replace(/^/, "return (async () => {") + "})();",
+  );
+}
+
+describe("the page", () => {
+  test("loads from the asset table on the private scheme as a secure context", async () => {
+    const page = await app.execute(`return {
+      href: location.href,
+      title: document.title,
+      secure: isSecureContext,
+      scripts: [...document.scripts].map((s) => s.getAttribute("src")),
+      width: innerWidth,
+      height: innerHeight,
+    }`);
+    assert.equal(page.href, "orvanel://app/index.html");
+    assert.equal(page.title, "Orvanel");
+    assert.equal(page.secure, true);
+    assert.equal(page.scripts.length, 1);
+    assert.match(page.scripts[0], /^\/main-[A-Z0-9]{8}\.js$/);
+    assert.equal(page.width, 460);
+    assert.equal(page.height, 820);
+    assert.ok(await app.findByRole("main", "Orvanel"), "the interface rendered");
+  });
+
+  test("takes a screenshot of the window", async () => {
+    const dir = process.env.ORVANEL_SCREENSHOT_DIR ?? os.tmpdir();
+    const file = path.join(dir, "host-window.png");
+    // Two animation frames: the page has painted what it rendered.
+    await app.execute("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    const png = await app.screenshot(file);
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+    assert.equal(png.readUInt32BE(16), 460);
+    assert.equal(png.readUInt32BE(20), 820);
+    assert.equal((await stat(file)).size, png.length);
+    // The page painted: its background in the corner and something drawn on it.
+    const image = decodePng(png);
+    const corner = image.pixel(5, 5);
+    const colours = new Set();
+    for (let y = 0; y < image.height; y += 4) {
+      for (let x = 0; x < image.width; x += 2) colours.add(image.pixel(x, y).join());
+    }
+    assert.ok(colours.size > 2, `only ${colours.size} colours: a blank window`);
+    const background = await app.execute(
+      "return getComputedStyle(document.querySelector('#root > *') || document.body).backgroundColor");
+    assert.equal(`rgb(${corner.slice(0, 3).join(", ")})`, background);
+  });
+
+  test("the window is titled Orvanel and can't shrink below 380 × 600", async (t) => {
+    const tree = await promisify(execFile)("xwininfo", ["-root", "-tree"], {
+      env: { ...process.env, DISPLAY: app.display },
+    }).catch(() => null);
+    if (tree) {
+      assert.match(tree.stdout, /"Orvanel": \("com\.tarvenix\.orvanel\.desktop" [^)]*\)\s+460x820/);
+    } else {
+      t.diagnostic("xwininfo not available; window title not checked");
+    }
+    await app.setWindowRect({ width: 200, height: 200 });
+    const small = await waitFor(
+      () => app.execute("return innerWidth !== 460 || innerHeight !== 820 ? [innerWidth, innerHeight] : null"),
+      { timeoutMs: 5000, what: "a resize" },
+    ).catch(() => app.execute("return [innerWidth, innerHeight]"));
+    assert.ok(small[0] >= 380 && small[1] >= 600, `shrunk to ${small}`);
+    await app.setWindowRect({ width: 460, height: 820 });
+    await waitFor(() => app.execute("return innerWidth === 460 && innerHeight === 820"), {
+      timeoutMs: 5000,
+      what: "the size back",
+    });
+  });
+
+  test("serves its icon and answers not found for other paths", async () => {
+    const r = await app.execute(`
+      const load = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth);
+        img.onerror = () => resolve("error");
+        img.src = src;
+      });
+      return Promise.all([load("/favicon.ico"), load("/missing.ico"), load("/index")]);`);
+    assert.deepEqual(r, [32, "error", "error"]);
+  });
+
+});
+
+describe("the bridge", () => {
+  test("is one frozen global whose invoke answers the host's commands", async () => {
+    const shape = await app.execute(`
+      try { window.orvanelHost = null; } catch {}
+      return {
+        type: typeof window.orvanelHost,
+        frozen: Object.isFrozen(window.orvanelHost),
+        keys: Object.keys(window.orvanelHost),
+      };`);
+    assert.deepEqual(shape, { type: "object", frozen: true, keys: ["invoke"] });
+    assert.deepEqual(await app.invoke("desktop_info", {}), {
+      ok: true,
+      value: { os: "linux", captureBlocked: false },
+    });
+  });
+
+  test("stores files in the data directory through store_write and store_read", async () => {
+    const dir = path.join(app.dataHome, IDENTIFIER);
+    assert.deepEqual(await app.invoke("store_read", { name: "device.json" }), { ok: true, value: null });
+    assert.deepEqual(await readdir(dir), []);
+
+    const big = "é✓😀 ".repeat(50000) + '"quoted" \\ \u0000 end';
+    for (const data of ['{"pin":"record"}', "", big]) {
+      assert.deepEqual(await app.invoke("store_write", { name: "lock.json", data }), { ok: true, value: null });
+      assert.deepEqual(await app.invoke("store_read", { name: "lock.json" }), { ok: true, value: data });
+    }
+    assert.equal(await readFile(path.join(dir, "lock.json"), "utf8"), big);
+    assert.equal((await stat(path.join(dir, "lock.json"))).mode & 0o777, 0o600);
+    assert.deepEqual(await readdir(dir), ["lock.json"]);
+
+    assert.deepEqual(await app.invoke("store_remove", { name: "lock.json" }), { ok: true, value: null });
+    assert.deepEqual(await readdir(dir), []);
+  });
+
+  test("rejects with the error text", async () => {
+    const cases = [
+      ["store_read", { name: "Lock.json" }, "unknown file"],
+      ["store_write", { name: "../lock.json", data: "x" }, "unknown file"],
+      ["open_link", { url: "https://example.com/" }, "not one of Orvanel's links"],
+      ["vault_seal", { secret: "s" }, "no owner check on this computer"],
+      ["update_install", {}, "this build can't update itself"],
+    ];
+    for (const [name, args, error] of cases) {
+      assert.deepEqual(await app.invoke(name, args), { ok: false, error }, name);
+    }
+    for (const [name, args, named] of [
+      ["no_such_command", {}, "no_such_command"],
+      ["store_read", {}, "name"],
+      ["store_write", { name: "lock.json", data: 5 }, "data"],
+      ["desktop_info", [1, 2], "desktop_info"],
+    ]) {
+      const r = await app.invoke(name, args);
+      assert.equal(r.ok, false, name);
+      assert.equal(typeof r.error, "string");
+      assert.ok(r.error.includes(named), `${name}: ${r.error}`);
+    }
+  });
+
+  test("answers the vault and update commands", async () => {
+    for (const [name, args, value] of [
+      ["vault_available", {}, false],
+      ["vault_has", {}, false],
+      ["vault_open", { reason: "Unlock Orvanel" }, { ok: false, error: "missing" }],
+      ["vault_clear", {}, null],
+      ["update_check", {}, { configured: false, current: "0.1.0" }],
+    ]) {
+      assert.deepEqual(await app.invoke(name, args), { ok: true, value }, name);
+    }
+  });
+
+  test("many calls in flight each get their own answer", async () => {
+    const answers = await app.execute(`
+      const calls = [];
+      for (let i = 0; i < 40; i++) {
+        calls.push(i % 2
+          ? window.orvanelHost.invoke("vault_open", { reason: String(i) })
+          : window.orvanelHost.invoke("store_read", { name: "nope" + i }).catch((e) => e));
+      }
+      return Promise.all(calls);`);
+    answers.forEach((a, i) => {
+      if (i % 2) assert.deepEqual(a, { ok: false, error: "missing" });
+      else assert.equal(a, "unknown file");
+    });
+  });
+});
+
+describe("the page's policy", () => {
+  test("refuses inline scripts and eval but applies styles set at run time", async () => {
+    const { result, violations } = await withViolations(
+      `const s = document.createElement("script");
+       s.textContent = "window.inlineRan = true";
+       document.head.appendChild(s);
+       let evalRefused = false;
+       try { new Function("return 1")(); } catch { evalRefused = true; }
+       const el = document.createElement("div");
+       el.id = "styled";
+       el.setAttribute("style", "color: rgb(1, 2, 3)");
+       el.style.marginLeft = "7px";
+       document.body.appendChild(el);
+       const sheet = document.createElement("style");
+       sheet.textContent = "#styled { width: 33px }";
+       document.head.appendChild(sheet);
+       const cs = getComputedStyle(el);
+       const r = { ran: window.inlineRan === true, evalRefused, color: cs.color,
+                   margin: cs.marginLeft, width: cs.width };
+       el.remove(); sheet.remove(); s.remove();
+       return r;`,
+      { expected: 2 },
+    );
+    assert.deepEqual(result, {
+      ran: false,
+      evalRefused: true,
+      color: "rgb(1, 2, 3)",
+      margin: "7px",
+      width: "33px",
+    });
+    const directives = violations.map((v) => v.directive).sort();
+    assert.ok(directives.every((d) => d.startsWith("script-src")), JSON.stringify(violations));
+    assert.ok(directives.length >= 1, "the refused inline script is reported");
+  });
+
+  test("allows wss: anywhere and ws: only to localhost:7777; refuses other requests", async () => {
+    const blocked = [
+      "ws://127.0.0.1:7777/",
+      "ws://localhost:7778/",
+      "ws://localhost/",
+      "ws://relay.invalid:7777/",
+      "http://127.0.0.1:9/fetch",
+    ];
+    const allowed = ["ws://localhost:7777/", "wss://127.0.0.1:9/", "wss://relay.invalid/"];
+    const { violations } = await withViolations(
+      `for (const url of ${JSON.stringify([...blocked, ...allowed])}) {
+         if (url.startsWith("http")) { fetch(url).catch(() => {}); continue; }
+         try { const ws = new WebSocket(url); ws.onerror = () => {}; } catch {}
+       }`,
+      { expected: blocked.length, waitMs: 5000 },
+    );
+    const hostOf = (u) => {
+      try {
+        const x = new URL(u);
+        return `${x.protocol}//${x.host}`;
+      } catch {
+        return u;
+      }
+    };
+    const refused = new Set(violations.map((v) => hostOf(v.blocked)));
+    for (const url of blocked) assert.ok(refused.has(hostOf(url)), `${url} not refused: ${JSON.stringify(violations)}`);
+    for (const url of allowed) assert.ok(!refused.has(hostOf(url)), `${url} refused`);
+    assert.ok(violations.every((v) => v.directive === "connect-src"), JSON.stringify(violations));
+  });
+
+  test("no http or https request leaves the page, while wss: connects", async () => {
+    // Two listeners count the connections that reach them. The policy admits
+    // https: (wss: matches it) and http://localhost:7777; the program refuses
+    // both kinds of request before they reach the network.
+    const listen = async () => {
+      const server = net.createServer((socket) => {
+        server.hits += 1;
+        socket.destroy();
+      });
+      server.hits = 0;
+      await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+      return server;
+    };
+    const web = await listen();
+    const relay = await listen();
+    try {
+      const results = await app.execute(`
+        const [webPort, relayPort] = arguments;
+        const ws = new WebSocket("wss://127.0.0.1:" + relayPort + "/");
+        ws.onerror = () => {};
+        const img = new Promise((resolve) => {
+          const i = new Image();
+          i.onload = () => resolve("loaded");
+          i.onerror = () => resolve("refused");
+          i.src = "https://127.0.0.1:" + webPort + "/picture.png";
+        });
+        const fetched = await fetch("https://127.0.0.1:" + webPort + "/data").then(
+          () => "answered", (e) => "refused");
+        const xhr = await new Promise((resolve) => {
+          const q = new XMLHttpRequest();
+          q.open("GET", "https://127.0.0.1:" + webPort + "/xhr");
+          q.onload = () => resolve("answered");
+          q.onerror = () => resolve("refused");
+          q.send();
+        });
+        return [fetched, xhr, await img];`, web.address().port, relay.address().port);
+      assert.deepEqual(results, ["refused", "refused", "refused"]);
+      await waitFor(() => relay.hits > 0, { timeoutMs: 10000, what: "the wss: connection" });
+      assert.equal(web.hits, 0, "an https request reached the network");
+    } finally {
+      web.close();
+      relay.close();
+    }
+  });
+
+  test("the page can't navigate away or open windows", async () => {
+    await app.execute(`
+      window.open("https://127.0.0.1:9/popup");
+      location.href = "https://127.0.0.1:9/elsewhere";`);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await app.execute("return location.href"), "orvanel://app/index.html");
+    const handles = await fetch(`${app.session}/window/handles`).then((r) => r.json());
+    assert.equal(handles.value.length, 1);
+  });
+});
+
+describe("the sounds", () => {
+  test("play from the data: URLs the interface embeds them as", async (t) => {
+    const dist = process.env.ORVANEL_UI_DIST;
+    const names = dist ? (await readdir(dist)).filter((n) => n.endsWith(".wav")) : [];
+    if (!names.length) {
+      t.skip("no sounds in this build");
+      return;
+    }
+    const urls = await Promise.all(
+      names.map(async (n) => "data:audio/wav;base64," + (await readFile(path.join(dist, n))).toString("base64")),
+    );
+    const { result, violations } = await withViolations(
+      `return Promise.all(${JSON.stringify(urls)}.map((url) => new Promise((resolve) => {
+         const a = new Audio(url);
+         a.onloadedmetadata = () => resolve(a.duration);
+         a.onerror = () => resolve("error " + (a.error && a.error.code));
+         setTimeout(() => resolve("timeout"), 10000);
+       })));`,
+    );
+    names.forEach((n, i) => assert.ok(result[i] > 0, `${n}: ${result[i]}`));
+    assert.deepEqual(violations, []);
+  });
+});
