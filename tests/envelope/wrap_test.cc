@@ -176,6 +176,21 @@ TEST(Unwrap, OpensWithRecipientKeyOnly) {
   }
 }
 
+// Both layers grow the payload (Base64 and padding twice), so the largest
+// payload whose wrap stays within MAX_CONTENT is 28466 plain ASCII bytes (at
+// times of thirteen digits).
+TEST(Unwrap, LargestPayloadThatFitsTheContentLimit) {
+  Parties p;
+  Event fits =
+      wrap(p.sender.priv, p.recipient.pub, std::string(28466, 'a'), 1700000000000, 1700604800000);
+  EXPECT_LE(fits.content.size(), MAX_CONTENT);
+  EXPECT_TRUE(unwrap(fits, p.recipient.priv));
+  Event over =
+      wrap(p.sender.priv, p.recipient.pub, std::string(28467, 'a'), 1700000000000, 1700604800000);
+  EXPECT_GT(over.content.size(), MAX_CONTENT);
+  EXPECT_FALSE(unwrap(over, p.recipient.priv));
+}
+
 TEST(Unwrap, InvalidRecipientKeyGivesNothing) {
   Parties p;
   Event w = wrap(p.sender.priv, p.recipient.pub, "x", 0, 0);
