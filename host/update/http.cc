@@ -1,0 +1,195 @@
+#include "host/update/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/update/error.h"
+#include "host/update/gio_await.h"
+
+namespace orvanel::update {
+
+namespace {
+
+constexpr gsize kChunk = 64 * 1024;
+
+std::string reachError(const std::string& message) {
+  return "couldn't reach the update address: " + message;
+}
+
+bool isHttps(GUri* uri) {
+  const char* scheme = g_uri_get_scheme(uri);
+  return scheme && g_ascii_strcasecmp(scheme, "https") == 0;
+}
+
+}  // namespace
+
+void requireHttpsUrl(const std::string& url, const std::string& what) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    throw UpdateError(what + " is not a valid address");
+  }
+  bool ok = isHttps(uri) && g_uri_get_host(uri) && *g_uri_get_host(uri) &&
+            !g_uri_get_userinfo(uri) && !g_uri_get_fragment(uri);
+  g_uri_unref(uri);
+  if (!ok) throw UpdateError(what + " is not an HTTPS address");
+}
+
+struct HttpClient::Opened {
+  GRef<SoupMessage> message;
+  GRef<GInputStream> body;
+  goffset announced = -1;  // the Content-Length, when the server gave one
+};
+
+HttpClient::HttpClient(const HttpOptions& options) {
+  session_ = soup_session_new_with_options("user-agent", options.userAgent.c_str(), "timeout",
+                                           options.ioTimeoutSeconds, "idle-timeout",
+                                           options.ioTimeoutSeconds, nullptr);
+  // Bodies arrive exactly as sent: no Accept-Encoding is offered, so the
+  // announced length is the length of what is stored.
+  soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
+  if (options.tlsDatabase) soup_session_set_tls_database(session_, options.tlsDatabase);
+}
+
+HttpClient::~HttpClient() {
+  soup_session_abort(session_);
+  g_object_unref(session_);
+}
+
+async::Task<HttpClient::Opened> HttpClient::open(const std::string& url, const char* accept) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) throw UpdateError(reachError(takeMessage(error)));
+  Opened opened;
+  opened.message = GRef<SoupMessage>(soup_message_new_from_uri("GET", uri));
+  g_uri_unref(uri);
+  soup_message_headers_replace(soup_message_get_request_headers(opened.message.get()), "Accept",
+                               accept);
+
+  GRef<SoupSession> session(static_cast<SoupSession*>(g_object_ref(session_)));
+  GRef<SoupMessage> message = opened.message;
+  auto result = co_await awaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, nullptr, cb, data);
+  });
+  GInputStream* body = soup_session_send_finish(session.get(), result.get(), &error);
+  if (!body) throw UpdateError(reachError(takeMessage(error)));
+  opened.body = GRef<GInputStream>(body);
+
+  // A redirect may move the request, but never away from HTTPS.
+  if (!isHttps(soup_message_get_uri(message.get()))) {
+    throw UpdateError("the update address redirected away from HTTPS");
+  }
+  guint status = soup_message_get_status(message.get());
+  if (status < 200 || status >= 300) {
+    const char* reason = soup_message_get_reason_phrase(message.get());
+    throw UpdateError("the update address answered " + std::to_string(status) +
+                      (reason && *reason ? std::string(" ") + reason : std::string()));
+  }
+  SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    opened.announced = soup_message_headers_get_content_length(headers);
+  }
+  co_return opened;
+}
+
+async::Task<std::string> HttpClient::getText(std::string url, size_t maxBytes) {
+  requireHttpsUrl(url, "the update address");
+  Opened opened = co_await open(url, "application/json");
+  if (opened.announced > static_cast<goffset>(maxBytes)) {
+    throw UpdateError("the update address answered too much");
+  }
+  std::string body;
+  GRef<GInputStream> in = opened.body;
+  while (true) {
+    auto result = co_await awaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+      g_input_stream_read_bytes_async(in.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, cb, data);
+    });
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(in.get(), result.get(), &error);
+    if (!bytes) throw UpdateError(reachError(takeMessage(error)));
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+      g_bytes_unref(bytes);
+      break;
+    }
+    if (body.size() + size > maxBytes) {
+      g_bytes_unref(bytes);
+      throw UpdateError("the update address answered too much");
+    }
+    body.append(data, size);
+    g_bytes_unref(bytes);
+  }
+  if (opened.announced >= 0 && static_cast<goffset>(body.size()) != opened.announced) {
+    throw UpdateError("the answer of the update address was cut short");
+  }
+  co_return body;
+}
+
+async::Task<uint64_t> HttpClient::download(std::string url, std::filesystem::path to,
+                                           uint64_t maxBytes) {
+  requireHttpsUrl(url, "the package's address");
+  Opened opened = co_await open(url, "application/octet-stream");
+  if (opened.announced >= 0 && static_cast<uint64_t>(opened.announced) > maxBytes) {
+    throw UpdateError("the package is too large");
+  }
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw UpdateError(std::string("couldn't store the package: ") + strerror(errno));
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+
+  uint64_t total = 0;
+  GRef<GInputStream> in = opened.body;
+  while (true) {
+    auto result = co_await awaitGio([&](GAsyncReadyCallback cb, gpointer data) {
+      g_input_stream_read_bytes_async(in.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, cb, data);
+    });
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(in.get(), result.get(), &error);
+    if (!bytes) throw UpdateError(reachError(takeMessage(error)));
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+      g_bytes_unref(bytes);
+      break;
+    }
+    if (total + size > maxBytes) {
+      g_bytes_unref(bytes);
+      throw UpdateError("the package is too large");
+    }
+    // Local writes of one chunk: short, and in the order the chunks came.
+    gsize written = 0;
+    while (written < size) {
+      ssize_t n = ::write(fd, data + written, size - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        g_bytes_unref(bytes);
+        throw UpdateError(std::string("couldn't store the package: ") + strerror(err));
+      }
+      written += static_cast<gsize>(n);
+    }
+    total += size;
+    g_bytes_unref(bytes);
+  }
+  if (opened.announced >= 0 && total != static_cast<uint64_t>(opened.announced)) {
+    throw UpdateError("the package's download was cut short");
+  }
+  int owned = std::exchange(fd, -1);
+  bool synced = co_await async::onWorker([owned] {
+    bool ok = ::fsync(owned) == 0;
+    return ::close(owned) == 0 && ok;
+  });
+  if (!synced) throw UpdateError("couldn't store the package");
+  co_return total;
+}
+
+}  // namespace orvanel::update
