@@ -176,6 +176,22 @@ TEST(Unwrap, OpensWithRecipientKeyOnly) {
   }
 }
 
+// A payload that is not UTF-8 cannot travel as a JSON string: its ill-formed
+// bytes arrive as U+FFFD, the way a JavaScript sender's text would, and the
+// wrap still opens.
+TEST(Unwrap, IllFormedUtf8PayloadArrivesWithReplacementCharacters) {
+  Parties p;
+  Event w = wrap(p.sender.priv, p.recipient.pub,
+                 "a\xff"
+                 "b\xe2\x82",
+                 1700000000000, 0);
+  auto u = unwrap(w, p.recipient.priv);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->content,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+}
+
 // Both layers grow the payload (Base64 and padding twice), so the largest
 // payload whose wrap stays within MAX_CONTENT is 28466 plain ASCII bytes (at
 // times of thirteen digits).
