@@ -374,7 +374,7 @@ async::Task<Lock::SealResult> Lock::sealKey(std::string pin, std::string dbKey) 
     auto store = [stored = record.toJson()](Json& object) { object["pin"] = stored; };
     co_await change(std::move(store));
     auto back = co_await loadPin();
-    opens = back && co_await opensTo(*back, pin, dbKey);
+    if (back) opens = co_await opensTo(*back, pin, dbKey);
   } catch (...) {
     opens = false;
   }
@@ -431,7 +431,8 @@ async::Task<void> Lock::setPin(std::string pin, std::optional<std::string> event
     if (!alive) throw async::Cancelled();
     unsavedFailure_.reset();
     store_.setDatabaseKey(*key);
-    co_await recordLockEvent(eventKind ? *eventKind : existing ? "pin-changed" : "pin-set");
+    std::string kind = eventKind ? *eventKind : existing ? "pin-changed" : "pin-set";
+    co_await recordLockEvent(std::move(kind));
   };
   co_await pinQueue_.run(std::move(job));
 }
