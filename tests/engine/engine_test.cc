@@ -27,7 +27,7 @@ std::string key(char c) { return std::string(64, c); }
 envelope::Event eventTo(const std::string& to, std::int64_t createdAtSec = T0 / 1000) {
   envelope::Event e;
   e.kind = envelope::WRAP_KIND;
-  e.tags = {{"p", to}, {"expiration", std::to_string(createdAtSec + 604800)}};
+  e.tags = {{"p", to}, {"expiration", "1700604800"}};
   e.content = "payload";
   e.created_at = createdAtSec;
   e.pubkey = key('e');
