@@ -1,4 +1,3 @@
-/// <reference types="node" />
 // An in-memory host for the interface's tests: it answers the application
 // commands of docs/bridge.md over a small state of its own, with a clock the
 // test moves. Peer activity (a pairing request, a message) is simulated by
@@ -55,8 +54,17 @@ function safetyOf(a: string, b: string): string[] {
   return [0, 1, 2, 3].map((i) => SYMBOLS[(h >>> (i * 3)) % SYMBOLS.length]);
 }
 
-const b64url = (s: string) =>
-  Buffer.from(s, 'utf8').toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+// Works in Node and in a web view alike.
+function b64url(s: string): string {
+  let binary = '';
+  for (const byte of new TextEncoder().encode(s)) binary += String.fromCharCode(byte);
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+function fromB64(b64: string): string {
+  const binary = atob(b64);
+  return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
+}
 
 interface FakeInvite {
   pub: string;
@@ -508,7 +516,7 @@ export class FakeHost {
     let payload: { k?: unknown; e?: unknown };
     try {
       const b64 = code.slice(10).replace(/-/g, '+').replace(/_/g, '/');
-      payload = JSON.parse(Buffer.from(b64, 'base64').toString('utf8'));
+      payload = JSON.parse(fromB64(b64));
     } catch {
       return { ok: false, reason: 'That code is damaged. Ask for a new one.' };
     }
