@@ -184,10 +184,11 @@ async::Task<uint64_t> HttpClient::download(std::string url, std::filesystem::pat
     throw UpdateError("the package's download was cut short");
   }
   int owned = std::exchange(fd, -1);
-  bool synced = co_await async::onWorker([owned] {
+  auto sync = async::onWorker([owned] {
     bool ok = ::fsync(owned) == 0;
     return ::close(owned) == 0 && ok;
   });
+  bool synced = co_await sync;
   if (!synced) throw UpdateError("couldn't store the package");
   co_return total;
 }

@@ -125,14 +125,18 @@ async::Task<Updater::Json> Updater::install() const {
 
   std::string signature = offer.entry->signature;
   std::string version = offer.manifest.version;
-  co_await async::onWorker([package, key = *key, signature, version] {
+  // Hashing and unpacking run on a worker. The tasks are named locals: the
+  // lambdas' captures must not be temporaries of a co_await expression.
+  auto verify = async::onWorker([package, key = *key, signature, version] {
     verifyRelease(package, key, signature, version);
   });
+  co_await verify;
 
   if (inst.kind == InstallKind::kAppImage) {
     std::filesystem::path dir = work->path();
     std::filesystem::path image = inst.image;
-    co_await async::onWorker([package, dir, image] { replaceImage(package, dir, image); });
+    auto replace = async::onWorker([package, dir, image] { replaceImage(package, dir, image); });
+    co_await replace;
   } else {
     co_await installSystemPackage(inst.packageInstaller, package);
   }

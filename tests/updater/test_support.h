@@ -15,6 +15,22 @@
 
 namespace orvanel::update::testing {
 
+// Owns one GObject reference.
+template <typename T>
+class GObjectRef {
+ public:
+  explicit GObjectRef(T* adopt) : p_(adopt) {}
+  ~GObjectRef() {
+    if (p_) g_object_unref(p_);
+  }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  T* get() const { return p_; }
+
+ private:
+  T* p_;
+};
+
 // A fresh directory, removed with everything in it.
 class TempDir {
  public:
