@@ -130,12 +130,13 @@ function GateLayer({
       .catch(() => setGate('set'));
   }, []);
 
-  // The sealed settings are reachable while the gate is open.
-  useEffect(() => {
-    if (gate !== 'open') return;
+  // The sealed settings are reachable while the gate is open. They are
+  // connected before the navigator mounts, since its start reads them.
+  const openGate = () => {
     connectSettings({ get: (k) => client.settingGet(k), set: (k, v) => client.settingSet(k, v) });
-    return () => connectSettings(null);
-  }, [gate]);
+    setGate('open');
+  };
+  useEffect(() => () => connectSettings(null), []);
 
   // The store is locked only after the lock screen has replaced the navigator.
   useEffect(() => {
@@ -154,6 +155,7 @@ function GateLayer({
       }
       if (!pin) return;
       if (!always && gateRef.current !== 'open') return;
+      connectSettings(null);
       setGate('unlock');
       setLockRound((n) => n + 1);
       setLockPending(true);
@@ -189,7 +191,7 @@ function GateLayer({
     content = <Centred theme={theme} />;
   } else if (gate === 'set' || gate === 'unlock') {
     content = (
-      <LockScreen key={`${gate}-${lockRound}`} theme={theme} initial={gate} onUnlocked={() => setGate('open')} />
+      <LockScreen key={`${gate}-${lockRound}`} theme={theme} initial={gate} onUnlocked={openGate} />
     );
   } else {
     content = (
