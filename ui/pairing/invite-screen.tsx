@@ -9,7 +9,7 @@ import { countdown, inLastMinute } from '../app/time-text';
 import { Button, Pills, font, px, type Palette } from '../kit';
 import { Body, Heading, Pane, WIDE } from './pane';
 import { qrModules, qrPath } from './qr';
-import { sharedInvites } from './shared-invites';
+import { copyInviteLink } from './shared-invites';
 
 export const LIFETIME_OPTIONS = [
   { value: INVITE_LIFETIMES_MS[0], label: '10 min' },
@@ -73,15 +73,7 @@ export function InviteScreen({ theme, onCancel, writeClipboard = systemClipboard
     setInvite({ ...invite, code: answer.code, link: answer.link, expiresAt: answer.expiresAt });
   };
 
-  const copy = async () => {
-    try {
-      await writeClipboard(invite.link);
-      sharedInvites.add(invite.pub);
-      setCopied(true);
-    } catch {
-      setCopied(false);
-    }
-  };
+  const copy = async () => setCopied(await copyInviteLink(writeClipboard, invite));
 
   return (
     <Pane theme={theme}>

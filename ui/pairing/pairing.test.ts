@@ -3,6 +3,7 @@ import { makeClient } from '../app/client';
 import { FakeHost } from '../app/testing/fake-host';
 import { CodeEntry, RETRY_PAUSE_MS } from './code-entry';
 import { qrModules, qrPath } from './qr';
+import { copyInviteLink, sharedInvites } from './shared-invites';
 import { finishDelay, riseOf, slideToCentre } from './verify-timing';
 import { ADVICE_REMOTE, ADVICE_TOGETHER, verifyCountdownText, verifyHeading } from './verify-screen';
 
@@ -125,5 +126,15 @@ describe('the verify screen', () => {
   it('slides the symbols to the centre and lifts them in steps', () => {
     expect([0, 1, 2, 3].map((i) => slideToCentre(i, 4, 240))).toEqual([90, 30, -30, -90]);
     expect([0, 3].map(riseOf)).toEqual([90, 132]);
+  });
+});
+
+describe('copying the invite link', () => {
+  it('marks the invite as shared only when the clipboard took the link', async () => {
+    const written: string[] = [];
+    expect(await copyInviteLink(async (t) => void written.push(t), { pub: 'p1', link: 'https://x#orvanel:1:a' })).toBe(true);
+    expect(written).toEqual(['https://x#orvanel:1:a']);
+    expect(await copyInviteLink(() => Promise.reject(new Error('denied')), { pub: 'p2', link: 'l' })).toBe(false);
+    expect([sharedInvites.has('p1'), sharedInvites.has('p2')]).toEqual([true, false]);
   });
 });

@@ -3,6 +3,7 @@
 // the engine's notices.
 
 import type { ComponentChildren } from 'preact';
+import product from '../../product.json';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AppClient } from '../app/client';
 import { ClientContext, EngineProvider, ViewStoreContext, useClient, useEngine } from '../app/context';
@@ -202,7 +203,8 @@ function GateLayer({
   }
   return (
     <ViewStoreContext.Provider value={store}>
-      <div
+      <main
+        aria-label={product.name}
         style={{
           position: 'fixed',
           inset: 0,
@@ -214,7 +216,7 @@ function GateLayer({
         }}
       >
         {content}
-      </div>
+      </main>
     </ViewStoreContext.Provider>
   );
 }

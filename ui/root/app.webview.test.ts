@@ -128,4 +128,26 @@ describe('the interface in a real web view', () => {
     await find('heading', 'Private chat');
     await waitFor(async () => (await text()).includes('The other phone rejected the pairing.'), 'the toast');
   });
+
+  it('locks again when the page comes back more than a minute after it was hidden, and unlocks to home', async () => {
+    await view.click(await find('button', 'Show invite code'));
+    await find('heading', 'Invite code');
+    await view.execute(`
+      window.pageHidden = true;
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => window.pageHidden ? 'hidden' : 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+      const realNow = Date.now;
+      Date.now = () => realNow() + 61000;
+      window.pageHidden = false;
+      document.dispatchEvent(new Event('visibilitychange'));`);
+    await find('heading', 'Enter your PIN');
+    await waitFor(() => view.execute('return window.fakeHost.unlocked === false'), 'the store locked');
+    expect(await view.execute("return window.fakeHost.calls.filter(c => c.name === 'app_visibility').map(c => c.args.visible)")).toEqual([false, true]);
+    await snap('lock-unlock');
+    await view.keys('1', '1', '1', '1');
+    await waitFor(async () => (await text()).includes('Wrong PIN. 4 more tries before a wait.'), 'the tries message');
+    await view.keys('1', '2', '3', '4');
+    // Navigation does not survive a relock: the navigator starts on home.
+    await find('heading', 'Private chat');
+  });
 });
