@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "transport/filter.h"
+#include "transport/relay_message.h"
 #include "transport/relay_url.h"
 #include "transport/timer.h"
 
@@ -42,58 +43,6 @@ std::string printable(std::string_view text, std::size_t max = 200) {
   }
   if (text.size() > max) out += "…";
   return out;
-}
-
-// The id of the event in a raw ["EVENT", sub, {...}] message without parsing
-// it: the string value of the key "id" of the object at depth 2. Nothing when
-// it is not found in that exact shape (the message is then parsed).
-std::optional<std::string_view> rawEventId(std::string_view s) {
-  bool inString = false;
-  std::size_t start = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 2 && i - start == 2 && s.substr(start, 2) == "id") {
-          std::size_t j = i + 1;
-          while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-          if (j >= s.size() || s[j] != ':') continue;
-          ++j;
-          while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-          if (j + 65 < s.size() && s[j] == '"' && s[j + 65] == '"') return s.substr(j + 1, 64);
-          return std::nullopt;
-        }
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      start = i + 1;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-// The subscription id of a raw EVENT message written the usual way.
-std::optional<std::string_view> rawSubId(std::string_view s) {
-  constexpr std::string_view kHead = "[\"EVENT\",";
-  if (s.substr(0, kHead.size()) != kHead) return std::nullopt;
-  std::size_t i = kHead.size();
-  while (i < s.size() && s[i] == ' ') ++i;
-  if (i >= s.size() || s[i] != '"') return std::nullopt;
-  std::size_t end = s.find('"', i + 1);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view id = s.substr(i + 1, end - i - 1);
-  if (id.find('\\') != std::string_view::npos) return std::nullopt;
-  return id;
 }
 
 }  // namespace
@@ -525,61 +474,59 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         }
       }
     }
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_array() || msg.empty() || !msg[0].is_string()) {
-      malformed(c, text);
-      return;
-    }
-    const std::string& kind = msg[0].get_ref<const std::string&>();
-    if (kind == "EVENT") {
-      if (msg.size() < 3 || !msg[1].is_string() || !msg[2].is_object()) return malformed(c, text);
-      handleEvent(c, msg[1].get<std::string>(), msg[2]);
-    } else if (kind == "EOSE") {
-      if (msg.size() < 2 || !msg[1].is_string()) return malformed(c, text);
-      const auto& subId = msg[1].get_ref<const std::string&>();
-      if (!c->probeSubId.empty() && subId == c->probeSubId) return probeAnswered(c, true);
-      RelayPart* part = nullptr;
-      if (PoolSub* sub = subOf(c, subId, &part)) {
-        if (!part->eose) {
-          part->eose = true;
-          part->eoseTimer.cancel();
-          checkAllEose(*sub);
+    RelayMessage msg = parseRelayMessage(text);
+    using T = RelayMessage::Type;
+    switch (msg.type) {
+      case T::Malformed:
+        malformed(c, text);
+        break;
+      case T::Event:
+        handleEvent(c, msg.subId, msg.event);
+        break;
+      case T::Eose: {
+        if (!c->probeSubId.empty() && msg.subId == c->probeSubId) return probeAnswered(c, true);
+        RelayPart* part = nullptr;
+        if (PoolSub* sub = subOf(c, msg.subId, &part)) {
+          if (!part->eose) {
+            part->eose = true;
+            part->eoseTimer.cancel();
+            checkAllEose(*sub);
+          }
         }
+        break;
       }
-    } else if (kind == "OK") {
-      if (msg.size() < 3 || !msg[1].is_string() || !msg[2].is_boolean()) {
-        return malformed(c, text);
-      }
-      const auto& eventId = msg[1].get_ref<const std::string&>();
-      std::string note = msg.size() > 3 && msg[3].is_string() ? msg[3].get<std::string>() : "";
-      for (auto it = c->publishes.begin(); it != c->publishes.end(); ++it) {
-        if (it->sent && it->eventId == eventId) {
-          bool accepted = msg[2].get<bool>();
-          it->outcome.resolve({it->relay,
-                               accepted ? PublishStatus::Accepted : PublishStatus::Refused,
-                               accepted ? "" : note});
-          c->publishes.erase(it);
+      case T::Ok:
+        for (auto it = c->publishes.begin(); it != c->publishes.end(); ++it) {
+          if (it->sent && it->eventId == msg.eventId) {
+            it->outcome.resolve({it->relay,
+                                 msg.accepted ? PublishStatus::Accepted : PublishStatus::Refused,
+                                 msg.accepted ? "" : msg.text});
+            c->publishes.erase(it);
+            updateIdle(c);
+            break;
+          }
+        }
+        break;
+      case T::Closed: {
+        if (!c->probeSubId.empty() && msg.subId == c->probeSubId) return probeAnswered(c, false);
+        RelayPart* part = nullptr;
+        if (PoolSub* sub = subOf(c, msg.subId, &part)) {
+          // Refused: never requested again on this connection.
+          c->subs.erase(msg.subId);
+          endPart(*sub, *part);
           updateIdle(c);
-          break;
         }
+        break;
       }
-    } else if (kind == "CLOSED") {
-      if (msg.size() < 2 || !msg[1].is_string()) return malformed(c, text);
-      std::string subId = msg[1].get<std::string>();
-      if (!c->probeSubId.empty() && subId == c->probeSubId) return probeAnswered(c, false);
-      RelayPart* part = nullptr;
-      if (PoolSub* sub = subOf(c, subId, &part)) {
-        // Refused: never requested again on this connection.
-        c->subs.erase(subId);
-        endPart(*sub, *part);
-        updateIdle(c);
-      }
-    } else if (kind == "NOTICE") {
-      std::string note = msg.size() > 1 && msg[1].is_string() ? msg[1].get<std::string>() : "";
-      g_printerr("relay %s: NOTICE %s\n", c->url.c_str(), printable(note).c_str());
-    } else if (kind == "AUTH") {
-      // Remembered, never answered: this client does not authenticate.
-      if (msg.size() > 1 && msg[1].is_string()) c->authChallenge = msg[1].get<std::string>();
+      case T::Notice:
+        g_printerr("relay %s: NOTICE %s\n", c->url.c_str(), printable(msg.text).c_str());
+        break;
+      case T::Auth:
+        // Remembered, never answered: this client does not authenticate.
+        c->authChallenge = msg.text;
+        break;
+      case T::Unknown:
+        break;
     }
   }
 

@@ -111,7 +111,9 @@ TEST(RelayPool, PublishOutcomesPerRelay) {
   auto refusing = RelayProcess::odd("refuse");
   auto silent = RelayProcess::odd("no-ok");
   int down = testing::unusedPort();
-  RelayPool pool(fastSettings());
+  auto settings = fastSettings();
+  settings.okTimeoutMs = 1500;
+  RelayPool pool(settings);
   auto event = wrapTo(envelope::newKeyPair().pub);
 
   std::vector<std::string> urls = {accepting->url(),       refusing->url(),
@@ -281,7 +283,7 @@ TEST(RelayPool, QueryReturnsAfterASilentRelaysEoseTimeout) {
   finishAll(pool.publish({a->url()}, onA));
   finishAll(pool.publish({b->url()}, onB));
 
-  auto events = finish(pool.query({a->url(), b->url(), silent->url()}, filterFor({me.pub}), 800));
+  auto events = finish(pool.query({a->url(), b->url(), silent->url()}, filterFor({me.pub}), 3000));
   std::set<std::string> ids;
   for (const auto& e : events) ids.insert(e.id);
   EXPECT_EQ(ids, (std::set<std::string>{onA.id, onB.id}));

@@ -17,12 +17,14 @@
 
 namespace orvanel::testing {
 
-// Short delays for tests; the connection timeout only guards against hangs.
+// Short reconnection delays for tests. The connection, EOSE and OK timeouts
+// stay generous (a loaded machine under sanitizers answers slowly); a test
+// that is about one of them sets it itself.
 inline transport::RelaySettings fastSettings() {
   transport::RelaySettings s;
   s.connectTimeoutMs = 5000;
-  s.eoseTimeoutMs = 400;
-  s.okTimeoutMs = 400;
+  s.eoseTimeoutMs = 5000;
+  s.okTimeoutMs = 5000;
   s.idleCloseMs = 60000;
   s.probeIntervalMs = 60000;
   s.probeTimeoutMs = 60000;

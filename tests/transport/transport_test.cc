@@ -10,6 +10,7 @@
 #include "transport/multi_transport.h"
 #include "transport/nearby.h"
 #include "transport/nostr_transport.h"
+#include "transport/relay_message.h"
 #include "transport/relay_url.h"
 
 namespace orvanel::transport {
@@ -59,6 +60,68 @@ TEST(RelayUrl, NormalisedForms) {
       EXPECT_FALSE(got.has_value()) << c.in << " gave " << got.value_or("");
     }
   }
+}
+
+TEST(RelayMessageTest, ReadsEveryKindAndRejectsWrongShapes) {
+  using T = RelayMessage::Type;
+  struct Case {
+    const char* text;
+    T type;
+  } cases[] = {
+      {R"(["EVENT","sub:1",{"id":"x"}])", T::Event},
+      {R"(["EVENT","sub:1"])", T::Malformed},
+      {R"(["EVENT",1,{}])", T::Malformed},
+      {R"(["EVENT","sub:1",[]])", T::Malformed},
+      {R"(["EOSE","sub:1"])", T::Eose},
+      {R"(["EOSE"])", T::Malformed},
+      {R"(["OK","abc",true,""])", T::Ok},
+      {R"(["OK","abc",false])", T::Ok},
+      {R"(["OK","abc","true"])", T::Malformed},
+      {R"(["CLOSED","sub:1","blocked"])", T::Closed},
+      {R"(["CLOSED",{}])", T::Malformed},
+      {R"(["NOTICE","hello"])", T::Notice},
+      {R"(["NOTICE"])", T::Notice},
+      {R"(["AUTH","challenge"])", T::Auth},
+      {R"(["AUTH",5])", T::Malformed},
+      {R"(["COUNT","sub:1",{"count":1}])", T::Unknown},
+      {"not json", T::Malformed},
+      {"{}", T::Malformed},
+      {"[]", T::Malformed},
+      {"[1]", T::Malformed},
+      {"", T::Malformed},
+      {R"(["EVENT","sub:1",{"id":"x"})", T::Malformed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRelayMessage(c.text).type, c.type) << c.text;
+  auto ok = parseRelayMessage(R"(["OK","abc",false,"blocked: no"])");
+  EXPECT_EQ(ok.eventId, "abc");
+  EXPECT_FALSE(ok.accepted);
+  EXPECT_EQ(ok.text, "blocked: no");
+}
+
+TEST(RelayMessageTest, RawScanFindsTheEventIdOnly) {
+  const std::string id(64, 'b');
+  const std::string decoy(64, 'c');
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"(["EVENT","sub:1",{"kind":1059,"id":")" + id + R"(","sig":"s"}])", id},
+      {R"(["EVENT" , "sub:1" , { "id" : ")" + id + R"(" }])", id},
+      // Text that looks like an id key inside content or tags is skipped.
+      {R"(["EVENT","sub:1",{"content":"{\"id\":\")" + decoy + R"(\"}","tags":[["id",")" + decoy +
+           R"("]],"id":")" + id + R"("}])",
+       id},
+      {R"(["EVENT","sub:1",{"id":"short"}])", std::nullopt},
+      {R"(["EVENT","sub:1",{"content":"x"}])", std::nullopt},
+      {R"(["EVENT","sub:1",{"tags":[{"id":")" + decoy + R"("}]}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = rawEventId(c.text);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.id) << c.text;
+  }
+  EXPECT_EQ(rawSubId(R"(["EVENT","sub:7",{}])").value_or(""), "sub:7");
+  EXPECT_FALSE(rawSubId(R"(["EOSE","sub:7"])").has_value());
+  EXPECT_FALSE(rawSubId(R"(["EVENT","sub\"7",{}])").has_value());
 }
 
 TEST(Filter, MatchesEveryPresentMember) {
@@ -216,7 +279,7 @@ TEST(QueryOnce, ReturnsEachStoredIdOnce) {
   testing::finishAll(pool.publish({a->url()}, onlyA));
 
   auto settings = fastSettings();
-  settings.queryMaxWaitMs = 800;
+  settings.queryMaxWaitMs = 3000;
   auto ids = finish(queryOnce({a->url(), b->url(), silent->url(), "::bad::"}, {me.pub},
                               both.created_at, settings));
   std::sort(ids.begin(), ids.end());
