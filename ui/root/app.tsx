@@ -2,9 +2,9 @@
 // unlocked the navigator with its toast, alert overlay and the responses to
 // the engine's notices.
 
-import type { ComponentChildren } from 'preact';
+import { createContext, type ComponentChildren } from 'preact';
 import product from '../../product.json';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AppClient } from '../app/client';
 import { ClientContext, EngineProvider, ViewStoreContext, useClient, useEngine } from '../app/context';
 import { inviteCodeOfAddress } from '../app/invite-code';
@@ -65,9 +65,10 @@ export function App({ screens = {}, client, startAddress, onNavigatorStart }: Ap
 function ModeLayer({ children }: { children: ComponentChildren }) {
   const client = useClient();
   const [mode, setModeState] = useState<ColorMode>('system');
+  const [modeRead, setModeRead] = useState(false);
   const chosen = useRef(false);
   useEffect(() => {
-    void loadColorMode(client, setModeState, () => chosen.current);
+    void loadColorMode(client, setModeState, () => chosen.current, () => setModeRead(true));
   }, []);
   const value = useMemo(
     () => ({
@@ -80,8 +81,15 @@ function ModeLayer({ children }: { children: ComponentChildren }) {
     }),
     [mode],
   );
-  return <ThemeModeContext.Provider value={value}>{children}</ThemeModeContext.Provider>;
+  return (
+    <ThemeModeContext.Provider value={value}>
+      <ModeReadContext.Provider value={modeRead}>{children}</ModeReadContext.Provider>
+    </ThemeModeContext.Provider>
+  );
 }
+
+/** Whether the stored device mode has been read: the gate waits for it before the lock screen. */
+const ModeReadContext = createContext(false);
 
 function Centred({ theme }: { theme: Palette }) {
   return (
@@ -187,8 +195,9 @@ function GateLayer({
     };
   }, []);
 
+  const modeRead = useContext(ModeReadContext);
   let content;
-  if (gate === 'loading') {
+  if (gate === 'loading' || (gate !== 'open' && !modeRead)) {
     content = <Centred theme={theme} />;
   } else if (gate === 'set' || gate === 'unlock') {
     content = (

@@ -18,9 +18,11 @@ describe('the colour mode at start', () => {
     if (device) host.device.set('colorMode', device);
     if (sealed) host.sealed.set('colorMode', sealed);
     let mode = 'system';
-    const done = loadColorMode(makeClient(host.invoke), (m) => (mode = m), () => false);
+    let modeAtDeviceRead = '';
+    const done = loadColorMode(makeClient(host.invoke), (m) => (mode = m), () => false, () => (modeAtDeviceRead = mode));
     await settle();
-    if (device === 'dark') expect(mode).toBe('dark');
+    // The device mode is applied before the first palette is chosen, without waiting for unlock.
+    expect(modeAtDeviceRead).toBe(device === 'dark' ? 'dark' : 'system');
     await host.invoke('lock_set_pin', { pin: '1234' }); // unlocking releases the sealed read
     await done;
     expect(mode).toBe(expected);
@@ -48,8 +50,10 @@ describe('the colour mode at start', () => {
     await done;
     expect(mode).toBe('light');
     expect(host.device.has('colorMode')).toBe(false);
+    let read = false;
     await expect(
-      loadColorMode(makeClient(() => Promise.reject(new Error('x'))), () => {}, () => false),
+      loadColorMode(makeClient(() => Promise.reject(new Error('x'))), () => {}, () => false, () => (read = true)),
     ).resolves.toBeUndefined();
+    expect(read).toBe(true);
   });
 });

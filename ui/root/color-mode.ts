@@ -9,18 +9,24 @@ export const COLOR_MODE_SETTING = 'colorMode';
 /**
  * Reads the stored mode and hands it to `apply`, unless `userChose()` says the
  * user has picked a mode meanwhile (the sealed read completes only after unlock).
+ * `deviceRead` is called once the device setting has been read (or failed).
  */
 export async function loadColorMode(
   client: Pick<AppClient, 'deviceSettingGet' | 'deviceSettingSet' | 'settingGet'>,
   apply: (mode: ColorMode) => void,
   userChose: () => boolean,
+  deviceRead: () => void = () => {},
 ): Promise<void> {
   try {
-    const stored = await client.deviceSettingGet(COLOR_MODE_SETTING);
-    if (isColorMode(stored)) {
-      if (!userChose()) apply(stored);
-      return;
+    let stored: string | null = null;
+    try {
+      stored = await client.deviceSettingGet(COLOR_MODE_SETTING);
+    } finally {
+      // The device setting decides the first palette; the sealed one may wait for unlock.
+      if (isColorMode(stored) && !userChose()) apply(stored);
+      deviceRead();
     }
+    if (isColorMode(stored)) return;
     const sealed = await client.settingGet(COLOR_MODE_SETTING);
     if (!isColorMode(sealed) || userChose()) return;
     apply(sealed);
