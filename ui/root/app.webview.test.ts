@@ -146,7 +146,20 @@ describe('the interface in a real web view', () => {
     await snap('lock-unlock');
     await view.keys('1', '1', '1', '1');
     await waitFor(async () => (await text()).includes('Wrong PIN. 4 more tries before a wait.'), 'the tries message');
-    await view.keys('1', '2', '3', '4');
+    // The forgot dialog: no owner check here, and the keyboard does not reach the entry.
+    await view.click(await find('button', 'Forgot PIN?'));
+    await find('heading', 'Forgot your PIN?');
+    expect(await text()).toContain('This computer has no owner check Orvanel can use');
+    await view.keys('5', '5');
+    await find('img', '0 digits entered');
+    await new Promise((r) => setTimeout(r, 600)); // the sheet's fade, for the picture
+    await snap('lock-forgot');
+    await view.click(await find('button', 'Cancel'));
+    await gone('heading', 'Forgot your PIN?');
+    // The on-screen keypad.
+    for (const key of ['1', '2', '9', 'Delete', '3']) await view.click(await find('button', key));
+    await find('img', '3 digits entered');
+    await view.click(await find('button', '4'));
     // Navigation does not survive a relock: the navigator starts on home.
     await find('heading', 'Private chat');
   });
