@@ -129,6 +129,29 @@ describe('the interface in a real web view', () => {
     await waitFor(async () => (await text()).includes('The other phone rejected the pairing.'), 'the toast');
   });
 
+  it('an expired pairing bursts its symbols and goes home with a toast', async () => {
+    await view.click(await find('button', 'Paste a code'));
+    const field = await find('textbox', 'Invite code');
+    await view.execute(
+      `const f = arguments[0];
+       f.value = window.fakeHost.constructor.foreignCode(Date.now() + 300000);
+       f.dispatchEvent(new Event('input', { bubbles: true }));`,
+      field,
+    );
+    await view.click(await find('button', 'Use code'));
+    await find('heading', 'Check the symbols');
+    await view.execute("window.fakeHost.raise({ type: 'pair-expired', safety: ['a', 'b', 'c', 'd'] })");
+    await find('heading', 'Code expired');
+    expect(await text()).toContain('Nobody accepted before the code expired');
+    await snap('verify-expired');
+    await find('heading', 'Private chat');
+    await waitFor(
+      async () => (await text()).includes('The code expired before the pairing was accepted.'),
+      'the toast',
+    );
+    expect((await sounds()).at(-1)).toBe('expired');
+  });
+
   it('locks again when the page comes back more than a minute after it was hidden, and unlocks to home', async () => {
     await view.click(await find('button', 'Show invite code'));
     await find('heading', 'Invite code');
