@@ -16,6 +16,7 @@ import {
   Toast,
   connectSettings,
   font,
+  isDark,
   loadPrefs,
   loadSoundPrefs,
   playSound,
@@ -219,7 +220,7 @@ function GateLayer({
           inset: 0,
           background: theme.screen,
           color: theme.ink,
-          colorScheme: theme.bg === '#0d1017' ? 'dark' : 'light',
+          colorScheme: isDark(theme) ? 'dark' : 'light',
           padding: 'env(safe-area-inset-top) env(safe-area-inset-right) env(safe-area-inset-bottom) env(safe-area-inset-left)',
           ...font.sans,
         }}
