@@ -82,6 +82,20 @@ describe('the view loop', () => {
     expect(host.callsOf('view_wait').length).toBe(before);
   });
 
+  it('does not spin on answers that are not newer', async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    const invoke = async () => {
+      calls++;
+      return { version: 0, view: null };
+    };
+    const store = new ViewStore(makeClient(invoke), 1000);
+    store.start();
+    await vi.advanceTimersByTimeAsync(3500);
+    expect(calls).toBe(4);
+    store.stop();
+  });
+
   it('treats a malformed answer as a failed call', async () => {
     vi.useFakeTimers();
     const answers: unknown[] = [{ version: 'x' }, { version: 3, view: { now: 1 } }, 'nonsense'];

@@ -99,8 +99,11 @@ export class ViewStore {
         continue;
       }
       if (generation !== this.generation) return;
+      const newer = answer.version > this.version;
       this.version = answer.version;
       this.accept(answer.view);
+      // An answer that is not newer would make the loop spin: wait before asking again.
+      if (!newer) await this.pause();
     }
   }
 
