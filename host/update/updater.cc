@@ -96,9 +96,10 @@ async::Task<Updater::Json> Updater::check() const {
 async::Task<Updater::Json> Updater::install() const {
   if (!configured()) throw UpdateError("this build can't update itself");
   auto config = config_;
-  // Made before the first suspension, while this updater surely exists.
-  async::Deferred<bool> processEnd;
-  pendingRestarts_.push_back(processEnd);
+  // Made before the first suspension, while this updater surely exists. The
+  // frame keeps only the waiting side, so dropping the updater ends the wait.
+  pendingRestarts_.emplace_back();
+  auto processEnd = pendingRestarts_.back().wait();
 
   Offer offer = co_await fetchOffer();
   if (!offer.newer) throw UpdateError("no newer version");
@@ -145,7 +146,7 @@ async::Task<Updater::Json> Updater::install() const {
   if (!config->restart) throw UpdateError("the new version is installed; restart Orvanel");
   config->restart(inst.executable);
   // The process ends now; this command never answers.
-  co_await processEnd.wait();
+  co_await processEnd;
   co_return Json();
 }
 

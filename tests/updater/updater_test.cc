@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "async/task.h"
@@ -46,6 +47,15 @@ std::string outcome(async::Task<Json> task) {
   } catch (const UpdateError& e) {
     return std::string("error: ") + e.what();
   }
+}
+
+// Drops the updater of an install that asked for the restart: its wait ends
+// (as Cancelled) instead of lasting until the process ends.
+void endPendingInstall(std::optional<Updater>& updater, async::Task<Json>& task) {
+  EXPECT_FALSE(task.done());
+  updater.reset();
+  ASSERT_TRUE(async::runUntil([&] { return task.done(); }, 10000));
+  EXPECT_THROW(task.result(), async::Cancelled);
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -211,8 +221,8 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheReason) {
 
 TEST_F(UpdaterTest, InstallReplacesTheImageAndAsksForTheRestart) {
   publish("0.2.0", "0.2.0");
-  Updater updater(config());
-  auto task = updater.install();
+  std::optional<Updater> updater(config());
+  auto task = updater->install();
   ASSERT_TRUE(async::runUntil([&] { return !restarted.empty() || task.done(); }, 30000));
   if (task.done()) FAIL() << outcome(std::move(task));
   EXPECT_EQ(restarted, std::vector<fs::path>{image});
@@ -225,16 +235,18 @@ TEST_F(UpdaterTest, InstallReplacesTheImageAndAsksForTheRestart) {
   EXPECT_FALSE(task.done());
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].headers.at("accept"), "application/octet-stream");
+  endPendingInstall(updater, task);
 }
 
 TEST_F(UpdaterTest, InstallTakesABareImageToo) {
   server.serve("/pkg/orvanel.AppImage.tar.gz", {200, kNewImage});
   publish("0.2.0", "0.2.0", kNewImage);
-  Updater updater(config());
-  auto task = updater.install();
+  std::optional<Updater> updater(config());
+  auto task = updater->install();
   ASSERT_TRUE(async::runUntil([&] { return !restarted.empty() || task.done(); }, 30000));
   if (task.done()) FAIL() << outcome(std::move(task));
   expectImageAlone(kNewImage);
+  endPendingInstall(updater, task);
 }
 
 TEST_F(UpdaterTest, RefusedInstallsLeaveTheOldImage) {
@@ -355,13 +367,14 @@ TEST_F(UpdaterTest, InstallsASystemPackageThroughTheInstallerCommand) {
     cfg.installation.image.clear();
     cfg.installation.executable = "/usr/bin/orvanel";
     cfg.installation.packageInstaller = c.installer;
-    Updater updater(cfg);
-    auto task = updater.install();
+    std::optional<Updater> updater(cfg);
+    auto task = updater->install();
     ASSERT_TRUE(async::runUntil([&] { return !restarted.empty() || task.done(); }, 30000));
     if (c.error.empty()) {
       EXPECT_FALSE(task.done()) << c.what;
       EXPECT_EQ(restarted, std::vector<fs::path>{"/usr/bin/orvanel"});
       EXPECT_EQ(readFile(log), "orvanel-test\n");
+      endPendingInstall(updater, task);
     } else {
       EXPECT_EQ(outcome(std::move(task)), "error: " + c.error) << c.what;
       EXPECT_TRUE(restarted.empty()) << c.what;
