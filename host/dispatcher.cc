@@ -79,6 +79,21 @@ async::Task<Json> Dispatcher::call(std::string name, Json args) const {
   co_return std::move(outcome.value);
 }
 
+std::optional<Request> parseRequest(std::string_view json) {
+  Json request = Json::parse(json, nullptr, false);
+  if (!request.is_object()) return std::nullopt;
+  auto name = request.find("name");
+  if (name == request.end() || !name->is_string()) return std::nullopt;
+  Request out{name->get<std::string>(), Json::object()};
+  auto args = request.find("args");
+  if (args != request.end()) out.args = std::move(*args);
+  return out;
+}
+
+std::string replyText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 const std::string& stringArg(const Json& args, std::string_view name) {
   auto it = args.find(std::string(name));
   if (it == args.end()) throw CommandError("missing argument: " + std::string(name));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +62,18 @@ class Dispatcher {
   };
   std::map<std::string, Entry, std::less<>> commands_;
 };
+
+// One request of the page as the bridge sends it: {"name": text, "args": any}.
+// Absent args count as none; the dispatcher checks their shape.
+struct Request {
+  std::string name;
+  Json args;
+};
+// The request in a JSON text, or nullopt when it is not one.
+std::optional<Request> parseRequest(std::string_view json);
+
+// The JSON text of a command's value for the page.
+std::string replyText(const Json& value);
 
 // Argument readers for handlers: the named member of args, or CommandError
 // naming the argument when it is missing or of another type.

@@ -105,30 +105,29 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   char* text = jsc_value_to_json(message, 0);
-  Json request = Json::parse(text ? text : "", nullptr, false);
+  auto request = parseRequest(text ? text : "");
   g_free(text);
-  if (!request.is_object() || !request.contains("name") || !request["name"].is_string()) {
+  if (!request) {
     replyError(reply, "a request names a command and its arguments");
     return TRUE;
   }
-  std::string name = request["name"].get<std::string>();
-  Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
 
   JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  shell->dispatcher->dispatch(name, std::move(args), [reply, context](Outcome outcome) {
-    if (outcome.ok) {
-      std::string json = outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace);
-      JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      replyError(reply, outcome.error);
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
+  shell->dispatcher->dispatch(request->name, std::move(request->args),
+                              [reply, context](Outcome outcome) {
+                                if (outcome.ok) {
+                                  std::string json = replyText(outcome.value);
+                                  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+                                  webkit_script_message_reply_return_value(reply, value);
+                                  g_object_unref(value);
+                                } else {
+                                  replyError(reply, outcome.error);
+                                }
+                                webkit_script_message_reply_unref(reply);
+                                g_object_unref(context);
+                              });
   return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -45,6 +46,29 @@ TEST(AssetTable, ThePageLoadsItsHashedScriptAndIconFromTheTable) {
   EXPECT_NE(findAsset(m[1].str()), nullptr) << m[1];
   // No inline script: the policy lists no hashes.
   EXPECT_EQ(std::regex_search(html, std::regex("<script(?![^>]*src=)")), false);
+}
+
+TEST(AssetTable, HoldsEverySoundOfTheProjectAsWav) {
+  namespace fs = std::filesystem;
+  std::set<std::string> expected;
+  fs::path sounds = fs::path(ORVANEL_SOURCE_DIR) / "assets" / "sounds";
+  if (fs::is_directory(sounds)) {
+    for (const auto& e : fs::directory_iterator(sounds)) {
+      if (e.path().extension() == ".wav") expected.insert(e.path().stem().string());
+    }
+  }
+  std::set<std::string> found;
+  for (const auto& asset : assetTable()) {
+    if (!asset.path.ends_with(".wav")) continue;
+    // "/message-0A1B2C3D.wav": the sound's name and a content hash.
+    std::string name(asset.path.substr(1, asset.path.rfind('-') - 1));
+    found.insert(name);
+    std::string bytes = decompressAsset(asset);
+    ASSERT_GE(bytes.size(), 44u) << asset.path;
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF") << asset.path;
+    EXPECT_EQ(bytes.substr(8, 4), "WAVE") << asset.path;
+  }
+  EXPECT_EQ(found, expected);
 }
 
 TEST(AssetTable, UnknownPathsAreNotFound) {

@@ -111,3 +111,51 @@ TEST(Dispatcher, StringArgumentNamesWhatIsWrong) {
 
 }  // namespace
 }  // namespace orvanel::host
+
+namespace orvanel::host {
+namespace {
+
+TEST(BridgeRequest, ReadsNameAndArgumentsAndRefusesOtherShapes) {
+  struct Case {
+    const char* json;
+    const char* name;  // nullptr: refused
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"name":"store_read","args":{"name":"lock.json"}})", "store_read",
+       R"({"name":"lock.json"})"},
+      {R"({"name":"desktop_info"})", "desktop_info", "{}"},
+      {R"({"args":[1],"name":"x","extra":true})", "x", "[1]"},
+      {R"({"name":"x","args":null})", "x", "null"},
+      {R"({"name":7,"args":{}})", nullptr, nullptr},
+      {R"({"args":{}})", nullptr, nullptr},
+      {R"(["store_read",{}])", nullptr, nullptr},
+      {R"("store_read")", nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {"{\"name\":\"x\"", nullptr, nullptr},
+      {"{\"name\":\"\\ud800\"}", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto request = parseRequest(c.json);
+    if (!c.name) {
+      EXPECT_FALSE(request.has_value()) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(request.has_value()) << c.json;
+    EXPECT_EQ(request->name, c.name);
+    EXPECT_EQ(request->args.dump(), c.args);
+  }
+}
+
+TEST(BridgeRequest, RepliesAreJsonEvenForBrokenText) {
+  EXPECT_EQ(replyText(nullptr), "null");
+  EXPECT_EQ(replyText(Json("é\"\n")), R"("é\"\n")");
+  // Invalid UTF-8 never reaches the page as such; it is replaced, not thrown.
+  EXPECT_EQ(replyText(Json(std::string("a\xff"
+                                       "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+}
+
+}  // namespace
+}  // namespace orvanel::host

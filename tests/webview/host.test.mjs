@@ -354,3 +354,17 @@ describe("the sounds", () => {
     assert.deepEqual(violations, []);
   });
 });
+
+describe("start-up", () => {
+  test("without a display the program says why and exits with an error", async () => {
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const result = await promisify(execFile)(process.env.ORVANEL_BINARY, [], { env, timeout: 30000 }).then(
+      () => ({ code: 0, stderr: "" }),
+      (e) => ({ code: e.code, stderr: e.stderr }),
+    );
+    assert.notEqual(result.code, 0);
+    assert.match(result.stderr, /^error while running Orvanel: \S/);
+  });
+});
