@@ -84,12 +84,19 @@ struct Decrypted {
   std::string plaintext;
 };
 
+// Keys are 64 lowercase hex. initRatchet and upgrade raise RatchetError
+// ("invalid key") only for contact keys that are not keys.
 RatchetState initRatchet(const std::string& myPriv, const std::string& myPub,
                          const std::string& theirPub);
 RatchetState upgrade(const RatchetState& s, const std::string& myPriv, const std::string& myPub,
                      const std::string& theirPub);
 bool isV2(const RatchetState& s);
+// The plaintext must be 1 to 65535 bytes (std::length_error otherwise).
 Encrypted ratchetEncrypt(const RatchetState& s, std::string_view plaintext);
+// Raises RatchetError with "bad header", "too many skipped messages", "ratchet
+// not started", "message key already used", or "message does not decrypt"
+// when the message key does not open the payload. Any JSON value is accepted
+// as the message; a value of the wrong shape fails with one of these.
 Decrypted ratchetDecrypt(const RatchetState& s, const nlohmann::json& message);
 
 // The stored JSON form (members in their fixed order; a version 1 state has no
