@@ -45,7 +45,7 @@ export function LockScreen({ theme, initial, onUnlocked, ops }: LockScreenProps)
     const off = controller.subscribe(() => redraw(0));
     void controller.open();
     const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey || e.altKey || e.metaKey) return;
+      if (e.ctrlKey || e.altKey || e.metaKey || typingInField(e.target)) return;
       if (controller.keyboard(e.key)) e.preventDefault();
     };
     addEventListener('keydown', onKey);
@@ -180,6 +180,13 @@ export function LockScreen({ theme, initial, onUnlocked, ops }: LockScreenProps)
       </Dialog>
     </div>
   );
+}
+
+/** Keys typed into a text field belong to that field, not to the PIN entry. */
+function typingInField(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.tagName !== 'string') return false;
+  return el.isContentEditable || el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT';
 }
 
 function DialogText({ theme, children }: { theme: Palette; children: string }) {

@@ -60,6 +60,16 @@ describe('the interface in a real web view', () => {
     expect(background).toBe('rgb(15, 19, 27)'); // DARK.screen
     expect(DARK.screen).toBe('#0f131b');
     await snap('lock-set');
+    // Digits typed into a text field stay in that field.
+    await view.execute(`
+      const field = document.createElement('input');
+      field.id = 'probe';
+      document.body.appendChild(field);
+      field.focus();`);
+    await view.keys('1', '2');
+    expect(await view.execute("return document.getElementById('probe').value")).toBe('12');
+    await find('img', '0 digits entered');
+    await view.execute("document.getElementById('probe').remove()");
     await view.keys('1', '2', '3', '4');
     await find('heading', 'Enter the PIN again');
     await view.keys('1', '2', '3', '4');
