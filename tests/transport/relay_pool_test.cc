@@ -165,6 +165,43 @@ TEST(RelayPool, RelayDownAtFirstUseIsOnlyTriedAgainByTheNextCall) {
   EXPECT_EQ(out[0].status, PublishStatus::Accepted);
 }
 
+TEST(RelayPool, ConnectionTimeoutEndsAHandshakeThatNeverCompletes) {
+  // A listener that accepts sockets and never says a word.
+  GSocketService* service = g_socket_service_new();
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+  GSocketAddress* bound = nullptr;
+  ASSERT_TRUE(g_socket_listener_add_address(G_SOCKET_LISTENER(service), any, G_SOCKET_TYPE_STREAM,
+                                            G_SOCKET_PROTOCOL_TCP, nullptr, &bound, nullptr));
+  int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_object_unref(any);
+  g_object_unref(loopback);
+  std::vector<GSocketConnection*> held;
+  g_signal_connect(service, "incoming",
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection* c, GObject*, gpointer data) {
+                     static_cast<std::vector<GSocketConnection*>*>(data)->push_back(
+                         G_SOCKET_CONNECTION(g_object_ref(c)));
+                     return TRUE;
+                   }),
+                   &held);
+  g_socket_service_start(service);
+
+  auto settings = fastSettings();
+  settings.connectTimeoutMs = 300;
+  RelayPool pool(settings);
+  std::string url = "ws://127.0.0.1:" + std::to_string(port);
+  auto out = finishAll(pool.publish({url}, wrapTo(envelope::newKeyPair().pub)));
+  EXPECT_EQ(out[0].status, PublishStatus::Failed);
+  EXPECT_FALSE(held.empty());
+  EXPECT_TRUE(pool.connectionStatus().empty());
+
+  g_socket_service_stop(service);
+  g_socket_listener_close(G_SOCKET_LISTENER(service));
+  for (auto* c : held) g_object_unref(c);
+  g_object_unref(service);
+}
+
 TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
   TempDir dir;
   std::string db = dir.file("events.db");
