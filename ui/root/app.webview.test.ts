@@ -120,6 +120,24 @@ describe('the interface in a real web view', () => {
     expect(await view.execute('return window.fakeHost.contacts.size')).toBe(0);
   });
 
+  it('ends a group its user created through the end dialog', async () => {
+    await view.execute(
+      "window.fakeHost.addGroup({ creator: true, members: [{ alias: 'Me', me: true }, { alias: 'Amber Fox 12', me: false }] })",
+    );
+    await find('button', 'Open group Amber Fox 12');
+    // No contacts: the groups section without "+" and without the alerts note.
+    expect(await view.element(FIND, 'button', 'New group', null)).toBeNull();
+    expect(await text()).not.toContain('SOS and Help are sent');
+    await view.click(await find('button', 'End group'));
+    await find('heading', 'End this group?');
+    const confirm = await view.element(
+      `for (const b of document.querySelectorAll('[role=dialog] button')) if (b.textContent.trim() === 'End group') return b; return null;`,
+    );
+    await view.click(confirm!);
+    await find('heading', 'Private chat');
+    expect(await view.execute("return window.fakeHost.calls.filter(c => c.name === 'group_leave').length")).toBe(1);
+  });
+
   it('pastes a code and waits as the guest', async () => {
     await view.click(await find('button', 'Paste a code'));
     const field = await find('textbox', 'Invite code');
