@@ -179,6 +179,44 @@ Key32 payloadMac(const Key32& hmacKey, const std::uint8_t* nonce, const std::uin
   return out;
 }
 
+// The point of an x-only public key (the one with even y), parsed once for
+// both signature checks and ECDH.
+bool liftXOnly(std::string_view pubHex, secp256k1_pubkey* pk) {
+  auto x = key32FromHex(pubHex);
+  if (!x) return false;
+  std::uint8_t compressed[33];
+  compressed[0] = 0x02;
+  std::memcpy(compressed + 1, x->data(), 32);
+  return secp256k1_ec_pubkey_parse(ctx(), pk, compressed, sizeof compressed) == 1;
+}
+
+bool verifyWith(const Key32& msg, std::string_view sigHex, const secp256k1_pubkey& pk) {
+  if (sigHex.size() != 128) return false;
+  std::uint8_t sig[64];
+  for (std::size_t i = 0; i < 64; ++i) {
+    int hi = hexValue(sigHex[2 * i]), lo = hexValue(sigHex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    sig[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  secp256k1_xonly_pubkey xpk;
+  return secp256k1_xonly_pubkey_from_pubkey(ctx(), &xpk, nullptr, &pk) == 1 &&
+         secp256k1_schnorrsig_verify(ctx(), sig, msg.data(), msg.size(), &xpk) == 1;
+}
+
+// ck(priv, point): HKDF-extract of the shared point's x coordinate.
+std::optional<Key32> conversationKeyWith(std::string_view privHex, const secp256k1_pubkey& pk) {
+  auto sk = key32FromHex(privHex);
+  if (!sk) return std::nullopt;
+  std::uint8_t shared[32];
+  bool ok = secp256k1_ecdh(ctx(), shared, &pk, sk->data(), copyX, nullptr) == 1;
+  OPENSSL_cleanse(sk->data(), sk->size());
+  if (!ok) return std::nullopt;
+  static constexpr std::uint8_t salt[] = {'n', 'i', 'p', '4', '4', '-', 'v', '2'};
+  Key32 ck = hkdfExtract(salt, sizeof salt, shared, sizeof shared);
+  OPENSSL_cleanse(shared, sizeof shared);
+  return ck;
+}
+
 }  // namespace
 
 void randomBytes(std::uint8_t* out, std::size_t n) {
@@ -361,23 +399,9 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
 }
 
 std::optional<Key32> conversationKey(std::string_view privHex, std::string_view pubHex) {
-  auto sk = key32FromHex(privHex);
-  auto x = key32FromHex(pubHex);
-  if (!sk || !x) return std::nullopt;
-  // The x-only key lifted to the point with even y.
-  std::uint8_t compressed[33];
-  compressed[0] = 0x02;
-  std::memcpy(compressed + 1, x->data(), 32);
   secp256k1_pubkey pk;
-  std::uint8_t shared[32];
-  bool ok = secp256k1_ec_pubkey_parse(ctx(), &pk, compressed, sizeof compressed) == 1 &&
-            secp256k1_ecdh(ctx(), shared, &pk, sk->data(), copyX, nullptr) == 1;
-  OPENSSL_cleanse(sk->data(), sk->size());
-  if (!ok) return std::nullopt;
-  static constexpr std::uint8_t salt[] = {'n', 'i', 'p', '4', '4', '-', 'v', '2'};
-  Key32 ck = hkdfExtract(salt, sizeof salt, shared, sizeof shared);
-  OPENSSL_cleanse(shared, sizeof shared);
-  return ck;
+  if (!liftXOnly(pubHex, &pk)) return std::nullopt;
+  return conversationKeyWith(privHex, pk);
 }
 
 Nip44MessageKeys nip44MessageKeys(const Key32& key, const Key32& nonce) {
@@ -472,18 +496,16 @@ std::string schnorrSign(const Key32& msg, std::string_view privHex) {
 
 bool schnorrVerify(const Key32& msg, std::string_view sigHex, std::string_view pubHex) {
   verifications.fetch_add(1, std::memory_order_relaxed);
-  if (sigHex.size() != 128) return false;
-  auto pub = key32FromHex(pubHex);
-  if (!pub) return false;
-  std::uint8_t sig[64];
-  for (std::size_t i = 0; i < 64; ++i) {
-    int hi = hexValue(sigHex[2 * i]), lo = hexValue(sigHex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    sig[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  secp256k1_xonly_pubkey xpk;
-  if (secp256k1_xonly_pubkey_parse(ctx(), &xpk, pub->data()) != 1) return false;
-  return secp256k1_schnorrsig_verify(ctx(), sig, msg.data(), msg.size(), &xpk) == 1;
+  secp256k1_pubkey pk;
+  return liftXOnly(pubHex, &pk) && verifyWith(msg, sigHex, pk);
+}
+
+std::optional<Key32> verifiedConversationKey(const Key32& msg, std::string_view sigHex,
+                                             std::string_view pubHex, std::string_view privHex) {
+  verifications.fetch_add(1, std::memory_order_relaxed);
+  secp256k1_pubkey pk;
+  if (!liftXOnly(pubHex, &pk) || !verifyWith(msg, sigHex, pk)) return std::nullopt;
+  return conversationKeyWith(privHex, pk);
 }
 
 std::uint64_t schnorrVerifications() { return verifications.load(std::memory_order_relaxed); }

@@ -81,8 +81,12 @@ std::optional<std::string> nip44Decrypt(std::string_view payload, const Key32& k
 // BIP-340 signature (128 hex) of a 32-byte message; verification never throws.
 std::string schnorrSign(const Key32& msg, std::string_view privHex);
 bool schnorrVerify(const Key32& msg, std::string_view sigHex, std::string_view pubHex);
-// How many times schnorrVerify has run in this process (diagnostics and tests:
-// shows which checks ran before any signature work).
+// Verifies the signature as schnorrVerify does and, only when it holds,
+// answers ck(privHex, pubHex); the public key is parsed once for both.
+std::optional<Key32> verifiedConversationKey(const Key32& msg, std::string_view sigHex,
+                                             std::string_view pubHex, std::string_view privHex);
+// How many times schnorrVerify or verifiedConversationKey has run in this process (diagnostics and
+// tests: shows which checks ran before any signature work).
 std::uint64_t schnorrVerifications();
 
 // Constant-time comparison of equal-length byte strings.

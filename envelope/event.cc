@@ -284,9 +284,13 @@ std::optional<Event> eventFromText(std::string_view text) {
   return e;
 }
 
+bool eventIdValid(const Event& e) {
+  return isLowerHex(e.pubkey, 64) && isLowerHex(e.id, 64) && e.sig.size() == 128 &&
+         eventId(e) == e.id;
+}
+
 bool verifyEvent(const Event& e) {
-  if (!isLowerHex(e.pubkey, 64) || !isLowerHex(e.id, 64) || e.sig.size() != 128) return false;
-  if (eventId(e) != e.id) return false;
+  if (!eventIdValid(e)) return false;
   auto id = key32FromHex(e.id);
   return id && schnorrVerify(*id, e.sig, e.pubkey);
 }

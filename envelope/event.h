@@ -37,6 +37,9 @@ std::optional<Event> eventFromJson(const nlohmann::json& j);
 std::optional<Event> eventFromText(std::string_view text);
 // NIP-01 verification: lowercase 64-hex pubkey, id equal to the hash, valid sig.
 bool verifyEvent(const Event& e);
+// The part of verifyEvent before the signature: lowercase 64-hex pubkey and
+// id, a 128-character sig, and an id equal to the hash.
+bool eventIdValid(const Event& e);
 // Sets pubkey, id and sig from the private key.
 void signEvent(Event& e, std::string_view privHex);
 

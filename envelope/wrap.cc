@@ -59,17 +59,20 @@ std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv
   if (event.content.size() > MAX_CONTENT && utf16Length(event.content, MAX_CONTENT) > MAX_CONTENT) {
     return std::nullopt;
   }
-  if (!verifyEvent(event)) return std::nullopt;
-
-  auto outerKey = conversationKey(recipientPriv, event.pubkey);
+  // Each layer: NIP-01 checks, then the signature and the conversation key
+  // with the signer's key parsed once.
+  if (!eventIdValid(event)) return std::nullopt;
+  auto outerKey =
+      verifiedConversationKey(*key32FromHex(event.id), event.sig, event.pubkey, recipientPriv);
   if (!outerKey) return std::nullopt;
   auto sealText = nip44Decrypt(event.content, *outerKey);
   OPENSSL_cleanse(outerKey->data(), outerKey->size());
   if (!sealText) return std::nullopt;
   auto seal = eventFromText(*sealText);
-  if (!seal || seal->kind != SEAL_KIND || !verifyEvent(*seal)) return std::nullopt;
+  if (!seal || seal->kind != SEAL_KIND || !eventIdValid(*seal)) return std::nullopt;
 
-  auto innerKey = conversationKey(recipientPriv, seal->pubkey);
+  auto innerKey =
+      verifiedConversationKey(*key32FromHex(seal->id), seal->sig, seal->pubkey, recipientPriv);
   if (!innerKey) return std::nullopt;
   auto rumorText = nip44Decrypt(seal->content, *innerKey);
   OPENSSL_cleanse(innerKey->data(), innerKey->size());

@@ -165,6 +165,23 @@ TEST(Schnorr, VerificationCounterCounts) {
   EXPECT_EQ(schnorrVerifications() - before, 2u);
 }
 
+TEST(Schnorr, VerifiedConversationKeyNeedsTheSignature) {
+  KeyPair signer = newKeyPair(), me = newKeyPair();
+  Key32 msg = sha256("layer");
+  std::string sig = schnorrSign(msg, signer.priv);
+  auto before = schnorrVerifications();
+  EXPECT_EQ(verifiedConversationKey(msg, sig, signer.pub, me.priv),
+            conversationKey(me.priv, signer.pub));
+  EXPECT_EQ(schnorrVerifications() - before, 1u);
+  std::string bad = sig;
+  bad[3] = bad[3] == '0' ? '1' : '0';
+  EXPECT_FALSE(verifiedConversationKey(msg, bad, signer.pub, me.priv));
+  EXPECT_FALSE(verifiedConversationKey(sha256("other"), sig, signer.pub, me.priv));
+  EXPECT_FALSE(verifiedConversationKey(msg, sig, me.pub, me.priv));
+  EXPECT_FALSE(verifiedConversationKey(msg, sig, signer.pub, std::string(64, '0')));
+  EXPECT_FALSE(verifiedConversationKey(msg, sig, std::string(64, 'f'), me.priv));
+}
+
 TEST(Nip44Vectors, ConversationKeys) {
   for (const auto& v : vectors()["valid"]["get_conversation_key"]) {
     auto ck = conversationKey(v["sec1"].get<std::string>(), v["pub2"].get<std::string>());
