@@ -245,7 +245,7 @@ WebKitUserContentFilter* compileNetworkFilter() {
   return result.filter;
 }
 
-WebKitUserContentManager* makeContentManager(Shell& shell) {
+WebKitUserContentManager* makeContentManager(Shell& shell, WebKitUserContentFilter* filter) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::orvanel",
                    G_CALLBACK(onBridgeMessage), &shell);
@@ -256,9 +256,7 @@ WebKitUserContentManager* makeContentManager(Shell& shell) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-  WebKitUserContentFilter* filter = compileNetworkFilter();
   webkit_user_content_manager_add_filter(manager, filter);
-  webkit_user_content_filter_unref(filter);
   return manager;
 }
 
@@ -279,8 +277,13 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   }
 
   Shell shell{std::move(dispatcher), options};
+  // Compiling the rules iterates the main loop; it happens before the web
+  // context exists, so that no automation session can ask for the view
+  // before there is one.
+  WebKitUserContentFilter* filter = compileNetworkFilter();
   WebKitWebContext* context = makeContext(shell);
-  WebKitUserContentManager* manager = makeContentManager(shell);
+  WebKitUserContentManager* manager = makeContentManager(shell, filter);
+  webkit_user_content_filter_unref(filter);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -310,6 +313,9 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
 
   webkit_web_view_load_uri(view, kStartUrl);
   gtk_widget_show_all(window);
+  // A new window takes the keyboard focus; without a window manager (a
+  // bare X server under test) nothing else would give it.
+  gtk_window_present(GTK_WINDOW(window));
   gtk_main();
   g_object_unref(context);
 }

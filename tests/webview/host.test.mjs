@@ -124,6 +124,38 @@ describe("the page", () => {
 
 });
 
+describe("the driving library", () => {
+  test("finds controls by role and name, clicks and types", async () => {
+    await app.execute(`
+      const form = document.createElement("div");
+      form.id = "probe";
+      form.style.cssText = "position: fixed; top: 10px; left: 10px; z-index: 10; background: #fff";
+      form.innerHTML = '<label for="probe-pin">PIN</label><input id="probe-pin">' +
+        '<button aria-label="Unlock now">Go</button><span id="probe-out"></span>';
+      document.body.appendChild(form);
+      form.querySelector("button").addEventListener("click", () => {
+        document.getElementById("probe-out").textContent = "clicked " + form.querySelector("input").value;
+      });
+      form.querySelector("input").addEventListener("keydown", (e) => {
+        if (e.key === "Enter") document.getElementById("probe-out").textContent = "entered";
+      });`);
+    try {
+      const input = await app.findByRole("textbox", "PIN");
+      assert.ok(input, "the text box by its label");
+      await app.type(input, "1234");
+      assert.equal(await app.findByRole("button", "Go"), null, "the accessible name is the aria-label");
+      await app.click(await app.findByRole("button", "Unlock now"));
+      assert.equal(await app.text(await app.find("#probe-out")), "clicked 1234");
+      assert.ok(await app.findByLabel("Unlock now"));
+      await app.sendKeys(input, "\uE007");
+      assert.equal(await app.text(await app.find("#probe-out")), "entered");
+      assert.equal(await app.find("#nothing-here"), null);
+    } finally {
+      await app.execute("document.getElementById('probe').remove()");
+    }
+  });
+});
+
 describe("the bridge", () => {
   test("is one frozen global whose invoke answers the host's commands", async () => {
     const shape = await app.execute(`

@@ -172,6 +172,8 @@ export async function startApp({ binary = process.env.ORVANEL_BINARY, env = {}, 
     return app;
   } catch (e) {
     await stopAll(cleanup);
+    const log = app.driverLog?.().trim();
+    if (log) e.message += `\n--- WebKitWebDriver and program output ---\n${log.slice(-4000)}`;
     throw e;
   }
 }
@@ -263,7 +265,24 @@ function methods(app) {
 
     click: (element) => request("POST", `${s}/element/${ref(element)}/click`, {}),
 
-    type: (element, text) => request("POST", `${s}/element/${ref(element)}/value`, { text }),
+    /**
+     * Types text into an element as the user would: focuses it and inserts
+     * the text through the page's editing command, which raises the same
+     * beforeinput and input events as typing. (WebKitGTK's WebDriver keyboard
+     * sends digits as keypad keys that insert nothing under Xvfb.)
+     */
+    async type(element, text) {
+      await app.execute(
+        `const [el, text] = arguments;
+         el.focus();
+         if (!document.execCommand("insertText", false, text)) throw new Error("not editable");`,
+        element,
+        text,
+      );
+    },
+
+    /** Sends keys through WebDriver's keyboard (e.g. "\uE007" for Enter). */
+    sendKeys: (element, text) => request("POST", `${s}/element/${ref(element)}/value`, { text }),
 
     text: (element) => request("GET", `${s}/element/${ref(element)}/text`),
 
