@@ -45,7 +45,9 @@ export function InviteScreen({ theme, onCancel, writeClipboard = systemClipboard
       .inviteCreate()
       .then((made) => live && setInvite(made))
       .catch(() => {
-        // The home screen offers this screen only below the contact limit.
+        // Offered only below the contact limit, but a pairing completed meanwhile
+        // can still fill it: an empty pane would have no way back, so go home.
+        if (live) onCancel();
       });
     return () => {
       live = false;

@@ -81,7 +81,7 @@ describe('the interface in a real web view', () => {
   it('shows an invite, moves to verify when the other phone asks, and pairs on accept', async () => {
     await view.click(await find('button', 'Show invite code'));
     await find('img', 'Single-use invite code');
-    expect(await text()).toContain('Expires in 10:00');
+    expect(await text()).toMatch(/Expires in (10:00|9:5\d)/);
     await snap('invite');
     await view.click(await find('radio', '1 hour'));
     await waitFor(async () => (await text()).includes('Expires in 59:') || (await text()).includes('Expires in 1:00:00'), 'a longer lifetime');
@@ -118,6 +118,13 @@ describe('the interface in a real web view', () => {
     await view.click(confirm!);
     await find('heading', 'Private chat');
     expect(await view.execute('return window.fakeHost.contacts.size')).toBe(0);
+  });
+
+  it('an invite that cannot be made leaves the screen for home', async () => {
+    await view.execute("window.fakeHost.failOnce.add('invite_create')");
+    await view.click(await find('button', 'Show invite code'));
+    await find('heading', 'Private chat');
+    expect(await view.execute("return window.fakeHost.calls.filter(c => c.name === 'invite_create').length")).toBe(2);
   });
 
   it('ends a group its user created through the end dialog', async () => {

@@ -112,6 +112,8 @@ export class FakeHost {
   failNextSetPin = false;
   failNextCheck = false;
   failReset = false;
+  /** Commands that fail the next time they are called. */
+  readonly failOnce = new Set<string>();
 
   // Settings.
   readonly sealed = new Map<string, string>();
@@ -134,6 +136,7 @@ export class FakeHost {
   /** The bridge's invoke over this host. */
   readonly invoke = (name: string, args: Args = {}): Promise<unknown> => {
     this.calls.push({ name, args });
+    if (this.failOnce.delete(name)) return Promise.reject(new Error(`${name} failed`));
     return this.handle(name, args);
   };
 
