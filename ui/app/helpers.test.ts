@@ -153,3 +153,28 @@ describe('counting', () => {
     });
   });
 });
+
+describe('extractInviteCode on arbitrary text', () => {
+  it('never throws and only answers a code found in the text or its decoding', () => {
+    let x = 12345;
+    const next = () => (x = (Math.imul(x, 1103515245) + 12345) >>> 0);
+    const pieces = ['orvanel:1:', 'orvanel%3A1%3A', '%', '%E0', '%zz', 'Ab-_9', ' ', '#', '\n', 'é', '\u0000', 'https://x/i#'];
+    for (let i = 0; i < 3000; i++) {
+      let text = '';
+      const n = next() % 12;
+      for (let j = 0; j < n; j++) {
+        text += next() % 3 === 0 ? String.fromCharCode(next() % 0x3000) : pieces[next() % pieces.length];
+      }
+      const code = extractInviteCode(text);
+      if (code === null) continue;
+      expect(code).toMatch(/^orvanel:1:[A-Za-z0-9_-]+$/);
+      let decoded = '';
+      try {
+        decoded = decodeURIComponent(text.trim());
+      } catch {
+        decoded = '';
+      }
+      expect(text.includes(code) || decoded.includes(code)).toBe(true);
+    }
+  });
+});
