@@ -120,8 +120,12 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* message,
                                 if (outcome.ok) {
                                   std::string json = replyText(outcome.value);
                                   JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-                                  webkit_script_message_reply_return_value(reply, value);
-                                  g_object_unref(value);
+                                  if (value) {
+                                    webkit_script_message_reply_return_value(reply, value);
+                                    g_object_unref(value);
+                                  } else {
+                                    replyError(reply, "the answer could not be passed to the page");
+                                  }
                                 } else {
                                   replyError(reply, outcome.error);
                                 }

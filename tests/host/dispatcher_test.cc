@@ -147,6 +147,20 @@ TEST(BridgeRequest, ReadsNameAndArgumentsAndRefusesOtherShapes) {
   }
 }
 
+TEST(BridgeRequest, DeeplyNestedArgumentsAreHandledWithoutExhaustingTheStack) {
+  const int depth = 200000;
+  std::string json = R"({"name":"echo_size","args":{"a":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + "}}";
+  auto request = parseRequest(json);
+  ASSERT_TRUE(request.has_value());
+  Dispatcher d;
+  d.add("echo_size", [](const Json& args) -> Json { return args.size(); });
+  std::optional<Outcome> got;
+  d.dispatch(request->name, std::move(request->args), [&](Outcome o) { got = std::move(o); });
+  ASSERT_TRUE(got && got->ok);
+  EXPECT_EQ(got->value, 1);
+}
+
 TEST(BridgeRequest, RepliesAreJsonEvenForBrokenText) {
   EXPECT_EQ(replyText(nullptr), "null");
   EXPECT_EQ(replyText(Json("é\"\n")), R"("é\"\n")");
