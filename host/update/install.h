@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/task.h"
+#include "host/update/image.h"
 #include "host/update/manifest.h"
 
 namespace orvanel::update {
@@ -49,14 +50,6 @@ class WorkDirectory {
  private:
   std::filesystem::path path_;
 };
-
-// Replaces the application image with the package: either an image itself or
-// a gzip-compressed tar archive holding exactly one regular file. The new
-// image is written in work (same file system), made executable like the old
-// one, flushed, and renamed over the old image. On failure the old image is
-// untouched. Blocking; run it on a worker. Throws UpdateError.
-void replaceImage(const std::filesystem::path& package, const std::filesystem::path& work,
-                  const std::filesystem::path& image);
 
 // Installs a Debian package with the installer command; asynchronous. Throws
 // UpdateError when the file is no Debian package or the command fails or is
