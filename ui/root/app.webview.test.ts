@@ -120,11 +120,29 @@ describe('the interface in a real web view', () => {
     expect(await view.execute('return window.fakeHost.contacts.size')).toBe(0);
   });
 
+  it('a host who copied the link is told to call; rejecting goes home', async () => {
+    await view.click(await find('button', 'Show invite code'));
+    await view.click(await find('button', 'Copy invite link'));
+    await find('button', 'Link copied');
+    await view.execute(
+      "const i = [...window.fakeHost.invites.values()].find((x) => x.status === 'pending'); window.fakeHost.peerRequest(i.pub);",
+    );
+    await find('heading', 'Check the symbols');
+    expect(await text()).toContain('Not together? Call them and read the 4 symbols out loud.');
+    await view.click(await find('button', "Don't match, reject"));
+    await find('heading', 'Private chat');
+    expect(await view.execute("return window.fakeHost.calls.filter(c => c.name === 'request_reject').length")).toBe(1);
+  });
+
   it('an invite that cannot be made leaves the screen for home', async () => {
+    const creates = () =>
+      view.execute<number>("return window.fakeHost.calls.filter(c => c.name === 'invite_create').length");
+    const before = await creates();
     await view.execute("window.fakeHost.failOnce.add('invite_create')");
     await view.click(await find('button', 'Show invite code'));
+    await waitFor(async () => (await creates()) === before + 1, 'the refused invite');
     await find('heading', 'Private chat');
-    expect(await view.execute("return window.fakeHost.calls.filter(c => c.name === 'invite_create').length")).toBe(2);
+    await gone('heading', 'Invite code');
   });
 
   it('ends a group its user created through the end dialog', async () => {
