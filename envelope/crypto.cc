@@ -250,6 +250,15 @@ std::optional<std::string> publicKeyOf(std::string_view privHex) {
   return pub;
 }
 
+bool isPublicKey(std::string_view pubHex) {
+  if (pubHex.size() != 64) return false;
+  for (char c : pubHex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  secp256k1_pubkey pk;
+  return liftXOnly(pubHex, &pk);
+}
+
 std::string toHex(const std::uint8_t* data, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string s(n * 2, '0');

@@ -26,6 +26,11 @@ KeyPair newKeyPair();
 // Public key of a private key in text form; nullopt when it is not a valid key.
 std::optional<std::string> publicKeyOf(std::string_view privHex);
 
+// True for 64 lowercase hex characters that are the x coordinate of a point
+// of secp256k1, i.e. a public key that wrap and conversationKey accept. About
+// half of all 64-hex texts are not; keys from outside need this check.
+bool isPublicKey(std::string_view pubHex);
+
 // Cryptographically strong random bytes.
 void randomBytes(std::uint8_t* out, std::size_t n);
 Bytes randomBytes(std::size_t n);

@@ -119,6 +119,30 @@ TEST(Keys, PublicKeyOfKnownAndInvalid) {
   }
 }
 
+TEST(Keys, IsPublicKey) {
+  KeyPair kp = newKeyPair();
+  EXPECT_TRUE(isPublicKey(kp.pub));
+  EXPECT_TRUE(isPublicKey("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
+  std::string upper = kp.pub;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& v : vectors()["invalid"]["get_conversation_key"]) {
+    std::string note = v["note"];
+    if (note.rfind("pub2", 0) == 0) {
+      EXPECT_FALSE(isPublicKey(v["pub2"].get<std::string>())) << note;
+    }
+  }
+  for (const std::string& bad : {upper, kp.pub.substr(1), kp.pub + "0", std::string(64, 'f'),
+                                 std::string(64, 'g'), std::string()}) {
+    if (bad == kp.pub) continue;  // a key of digits only has no uppercase form
+    EXPECT_FALSE(isPublicKey(bad)) << bad;
+  }
+  // About half of all x values lie on the curve; wrap needs one that does.
+  int onCurve = 0;
+  for (int i = 0; i < 64; ++i) onCurve += isPublicKey(toHex(sha256(std::to_string(i))));
+  EXPECT_GT(onCurve, 10);
+  EXPECT_LT(onCurve, 54);
+}
+
 TEST(Schnorr, SignsVerifiesAndRejects) {
   KeyPair kp = newKeyPair();
   Key32 msg = sha256("message");
