@@ -395,3 +395,40 @@ TEST(Restart, StartsTheExecutableAsANewProcess) {
 
 }  // namespace
 }  // namespace orvanel::update
+
+namespace orvanel::update {
+namespace {
+
+TEST(Installation, RecognisesAnApplicationImageByItsRuntimeVariable) {
+  TempDir dir;
+  fs::path image = dir.path() / "Orvanel.AppImage";
+  writeFile(image, kOldImage);
+  const char* saved = getenv("APPIMAGE");
+  std::string keep = saved ? saved : "";
+
+  setenv("APPIMAGE", image.c_str(), 1);
+  Installation inst = detectInstallation();
+  EXPECT_EQ(inst.kind, InstallKind::kAppImage);
+  EXPECT_EQ(inst.image, image);
+  EXPECT_EQ(inst.executable, image);
+
+  // A variable that names no image file, or a relative one, is not trusted;
+  // this test program belongs to no system package either.
+  for (std::string value : {(dir.path() / "absent").string(), std::string("Orvanel.AppImage"),
+                            dir.path().string(), std::string()}) {
+    setenv("APPIMAGE", value.c_str(), 1);
+    inst = detectInstallation();
+    EXPECT_EQ(inst.kind, InstallKind::kOther) << value;
+    EXPECT_EQ(inst.executable, fs::read_symlink("/proc/self/exe")) << value;
+  }
+  EXPECT_EQ(inst.packageInstaller, defaultPackageInstaller());
+
+  if (saved) {
+    setenv("APPIMAGE", keep.c_str(), 1);
+  } else {
+    unsetenv("APPIMAGE");
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::update
