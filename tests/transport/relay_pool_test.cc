@@ -212,6 +212,8 @@ TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
 
   auto settings = fastSettings();
   settings.reconnectDelaysMs = {150, 150, 300};
+  std::int64_t clockMs = testing::wallMs();
+  settings.nowMs = [&] { return clockMs; };
   RelayPool pool(settings);
   RelayPool publisher(fastSettings());
   auto me = envelope::newKeyPair();
@@ -246,6 +248,18 @@ TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
   EXPECT_EQ(reqs.front()[2]["since"], 0);
   EXPECT_EQ(reqs.back()[2]["since"], first.created_at);
   EXPECT_EQ(reqs.back()[2]["#p"], nlohmann::json::array({me.pub}));
+
+  // With the clock behind the newest event, the catch-up starts at the clock;
+  // what the relay then sends again is not delivered again.
+  clockMs = (first.created_at - 100) * 1000;
+  relay->kill();
+  ASSERT_TRUE(async::runUntil([&] { return !isOpen(pool, url); }, 10000));
+  relay = RelayProcess::real({"--db", db, "--log", log}, port);
+  ASSERT_TRUE(async::runUntil([&] { return isOpen(pool, url); }, 10000));
+  ASSERT_TRUE(async::runUntil([&] { return received(log, "REQ").size() > reqs.size(); }, 10000));
+  EXPECT_EQ(received(log, "REQ").back()[2]["since"], first.created_at - 100);
+  pump(300);
+  EXPECT_EQ(inbox.events.size(), 2u);
 }
 
 TEST(RelayPool, SameEventFromTwoRelaysIsDeliveredOnce) {
