@@ -293,14 +293,8 @@ bool Engine::tick() {
   return any;
 }
 
-// The handlers below accept nothing yet: pairing, conversations and groups
-// are handled by them as those protocols are added.
-
-bool Engine::onInviteEvent(Invite&, const envelope::Event&) { return false; }
-
-bool Engine::onOutgoingEvent(OutgoingPairing&, const envelope::Event&) { return false; }
-
-bool Engine::onContactEvent(Contact&, const envelope::Event&) { return false; }
+// The invite and outgoing-pairing handlers are in engine/pairing.cc, the
+// contact handler in engine/direct.cc. Groups accept nothing yet.
 
 bool Engine::onGroupEvent(Group&, const envelope::Event&) { return false; }
 

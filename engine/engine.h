@@ -32,6 +32,12 @@ struct EngineDeps {
   std::function<std::int64_t()> now;
 };
 
+// Options of Engine::send.
+struct SendOptions {
+  // False: the message is sent but no copy stays on this device.
+  bool keepCopy = true;
+};
+
 class Engine {
  public:
   using Listener = std::function<void()>;
@@ -93,6 +99,76 @@ class Engine {
   // Puts the contact's next queued image on show when no received image is;
   // true when it did.
   bool promoteImage(Contact& contact);
+
+  // ---- Pairing (engine/pairing.cc) -----------------------------------------
+
+  struct CreatedInvite {
+    Invite invite;
+    std::string code;
+  };
+  // A new pending invite on the state's relays, watched at once. Throws
+  // std::runtime_error with CONTACTS_FULL as its message when the contacts are
+  // full (the only operation that raises).
+  CreatedInvite createInvite();
+  // Moves a pending invite's expiry to its creation time plus one of
+  // INVITE_LIFETIMES_MS and answers the new code; nullopt (nothing changed)
+  // for an unknown or no longer pending invite or another lifetime.
+  std::optional<std::string> setInviteLifetime(const std::string& invitePub,
+                                               std::int64_t lifetimeMs);
+  // Ends a pending invite: "cancelled", private key dropped, no longer watched.
+  void cancelInvite(const std::string& invitePub);
+
+  struct ScanResult {
+    bool ok = false;
+    std::vector<std::string> safety;  // when ok
+    std::int64_t expiresAt = 0;       // when ok: the code's expiry
+    std::string reason;               // when not ok: the text to show
+  };
+  // The guest's side: starts an outgoing pairing from a code and sends the
+  // pairing request. A failed publication does not change the outcome.
+  async::Task<ScanResult> scan(std::string code);
+  // The host's user confirmed the symbols: the request becomes a contact and
+  // "accept" goes out (or "pair-expired" when too late, a reject when full).
+  async::Task<void> acceptRequest(std::string invitePub);
+  // Removes the request and sends "reject" from a throwaway key. The record
+  // may be given when it has already been taken out of `requests`.
+  async::Task<void> rejectRequest(std::string invitePub,
+                                  std::optional<PairRequest> request = std::nullopt);
+  // A contact with a fresh ratchet and the default disappearing time.
+  Contact newContact(const std::string& myPriv, const std::string& myPub,
+                     const std::string& theirPub, std::int64_t at) const;
+
+  // ---- Direct conversations (engine/direct.cc) -------------------------------
+
+  // Sends a text (trimmed, cut to MAX_TEXT). Completes with the message, or
+  // nullopt for an unknown contact or an empty text.
+  async::Task<std::optional<Message>> send(std::string contactId, std::string text,
+                                           SendOptions options = {});
+  // Fixes the disappearing time of a received message and sends the receipt.
+  async::Task<void> markRead(std::string contactId, std::string messageId);
+  // Removes a message of either side here and asks the peer to do the same.
+  async::Task<void> deleteNow(std::string contactId, std::string messageId);
+  // Changes this device's disappearing time (one of TTL_CHOICES) and tells the peer.
+  async::Task<void> setTtl(std::string contactId, std::int64_t ttl);
+  async::Task<void> reportScreenshot(std::string contactId);
+  // Forgets the contact with its conversation; nothing is sent.
+  void removeContact(const std::string& contactId);
+
+  // Encrypts an inner message with the contact's ratchet (the advanced state
+  // is stored and saved before the event leaves), wraps it to the peer and
+  // publishes it. False for an unknown contact, a message the ratchet cannot
+  // take, or a failed publication (the event then waits in the outbox).
+  async::Task<bool> sendInner(std::string contactId, Json inner);
+
+  // Acts on one decrypted inner message of a contact; one handler per `t`.
+  // The table of handlers is contactInnerHandlers() in engine/direct.cc: add a
+  // row there for each new type carried on the contact channel.
+  using InnerHandler = bool (Engine::*)(Contact& contact, const Json& inner);
+  bool onDirectText(Contact& contact, const Json& inner);        // "msg"
+  bool onDirectRead(Contact& contact, const Json& inner);        // "read"
+  bool onDirectDelete(Contact& contact, const Json& inner);      // "del"
+  bool onDirectTtl(Contact& contact, const Json& inner);         // "ttl"
+  bool onDirectScreenshot(Contact& contact, const Json& inner);  // "shot"
 
   // A token that turns false when this engine is destroyed.
   async::Lifetime::Token lifetime() const { return life_.token(); }
