@@ -26,7 +26,7 @@ bool isHttps(GUri* uri) {
 
 }  // namespace
 
-void requireHttpsUrl(const std::string& url, const std::string& what) {
+void requireHttpsUrl(const std::string& url, const std::string& what, bool allowQuery) {
   GError* error = nullptr;
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
@@ -35,8 +35,10 @@ void requireHttpsUrl(const std::string& url, const std::string& what) {
   }
   bool ok = isHttps(uri) && g_uri_get_host(uri) && *g_uri_get_host(uri) &&
             !g_uri_get_userinfo(uri) && !g_uri_get_fragment(uri);
+  bool query = g_uri_get_query(uri) != nullptr;
   g_uri_unref(uri);
   if (!ok) throw UpdateError(what + " is not an HTTPS address");
+  if (query && !allowQuery) throw UpdateError(what + " must not carry a query");
 }
 
 struct HttpClient::Opened {
@@ -72,17 +74,28 @@ async::Task<HttpClient::Opened> HttpClient::open(const std::string& url, const c
 
   GRef<SoupSession> session(static_cast<SoupSession*>(g_object_ref(session_)));
   GRef<SoupMessage> message = opened.message;
+  // A redirect may move the request, but never away from HTTPS: the request
+  // is stopped before it is sent again to a plain address.
+  GRef<GCancellable> cancellable(g_cancellable_new());
+  g_signal_connect_object(message.get(), "restarted", G_CALLBACK(+[](SoupMessage* m, gpointer c) {
+                            if (!isHttps(soup_message_get_uri(m))) {
+                              g_cancellable_cancel(G_CANCELLABLE(c));
+                            }
+                          }),
+                          cancellable.get(), G_CONNECT_DEFAULT);
   auto result = co_await awaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, nullptr, cb, data);
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(), cb,
+                            data);
   });
   GInputStream* body = soup_session_send_finish(session.get(), result.get(), &error);
+  if (!isHttps(soup_message_get_uri(message.get()))) {
+    if (body) g_object_unref(body);
+    g_clear_error(&error);
+    throw UpdateError("the update address redirected away from HTTPS");
+  }
   if (!body) throw UpdateError(reachError(takeMessage(error)));
   opened.body = GRef<GInputStream>(body);
 
-  // A redirect may move the request, but never away from HTTPS.
-  if (!isHttps(soup_message_get_uri(message.get()))) {
-    throw UpdateError("the update address redirected away from HTTPS");
-  }
   guint status = soup_message_get_status(message.get());
   if (status < 200 || status >= 300) {
     const char* reason = soup_message_get_reason_phrase(message.get());

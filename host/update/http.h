@@ -26,8 +26,9 @@ struct HttpOptions {
 };
 
 // Throws UpdateError unless url is an absolute https: address with a host and
-// neither user information nor a fragment. what names the address in the text.
-void requireHttpsUrl(const std::string& url, const std::string& what);
+// neither user information nor a fragment (nor a query, unless allowed). what
+// names the address in the text.
+void requireHttpsUrl(const std::string& url, const std::string& what, bool allowQuery = true);
 
 class HttpClient {
  public:

@@ -64,7 +64,9 @@ async::Task<Updater::Offer> Updater::fetchOffer() const {
   }
   auto current = parseSemVer(config->currentVersion);
   if (!current) throw UpdateError("this build's version is not a semantic version");
-  requireHttpsUrl(config->url, "the update address");
+  // The fixed address alone: nothing is added that could tell one computer
+  // from another.
+  requireHttpsUrl(config->url, "the update address", false);
 
   HttpOptions options;
   options.userAgent = userAgent(config->currentVersion);

@@ -195,12 +195,17 @@ void HttpsServer::handle(SoupServer*, SoupServerMessage* msg, const char* path, 
   }
   self->requests_.push_back(std::move(r));
 
+  if (auto r = self->redirects_.find(path); r != self->redirects_.end()) {
+    soup_server_message_set_redirect(msg, 302, r->second.c_str());
+    return;
+  }
   auto it = self->answers_.find(path);
   if (it == self->answers_.end()) {
     soup_server_message_set_status(msg, 404, nullptr);
     return;
   }
   soup_server_message_set_status(msg, it->second.status, nullptr);
+
   soup_server_message_set_response(msg, it->second.contentType.c_str(), SOUP_MEMORY_COPY,
                                    it->second.body.data(), it->second.body.size());
 }

@@ -109,6 +109,10 @@ class HttpsServer {
   // https://127.0.0.1:PORT + path
   std::string url(const std::string& path) const;
   void serve(const std::string& path, Answer answer) { answers_[path] = std::move(answer); }
+  // Answers path with a 302 to location.
+  void redirect(const std::string& path, const std::string& location) {
+    redirects_[path] = location;
+  }
   const std::vector<Recorded>& requests() const { return requests_; }
 
  private:
@@ -117,6 +121,7 @@ class HttpsServer {
   SoupServer* server_ = nullptr;
   unsigned port_ = 0;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::string> redirects_;
   std::vector<Recorded> requests_;
 };
 

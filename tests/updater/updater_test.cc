@@ -3,7 +3,11 @@
 // application image in a temporary directory.
 #include "host/update/updater.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -211,9 +215,34 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheReason) {
   EXPECT_EQ(failure(system).rfind("error: couldn't reach the update address: ", 0), 0u)
       << failure(system);
 
+  // Redirects are followed over HTTPS only.
+  publish("0.2.0", "0.2.0");
+  server.redirect("/old/latest.json", server.url(kManifestPath));
+  auto redirected = config();
+  redirected.url = server.url("/old/latest.json");
+  EXPECT_EQ(failure(redirected).rfind("{\"configured\":true", 0), 0u) << failure(redirected);
+  // The plain address is not even contacted: a listener there sees no
+  // connection.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  server.redirect("/old/latest.json",
+                  "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + kManifestPath);
+  EXPECT_EQ(failure(redirected), "error: the update address redirected away from HTTPS");
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  close(listener);
+
   auto plain = config();
   plain.url = "http://127.0.0.1:1/orvanel/desktop/latest.json";
   EXPECT_EQ(failure(plain), "error: the update address is not an HTTPS address");
+  auto query = config();
+  query.url += "?id=1";
+  EXPECT_EQ(failure(query), "error: the update address must not carry a query");
   auto badKey = config();
   badKey.publicKey = "bm90IGEga2V5";
   EXPECT_EQ(failure(badKey), "error: the update public key of this build is malformed");
