@@ -343,10 +343,11 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   void sendProbe(Connection* c) {
-    c->probeSubId = std::string(kProbeLabel) + ":" + std::to_string(++c->counter);
+    std::string id = std::string(kProbeLabel) + ":" + std::to_string(++c->counter);
     nlohmann::ordered_json req = nlohmann::ordered_json::array(
-        {"REQ", c->probeSubId, {{"ids", nlohmann::ordered_json::array({kProbeId})}, {"limit", 1}}});
+        {"REQ", id, {{"ids", nlohmann::ordered_json::array({kProbeId})}, {"limit", 1}}});
     if (!sendText(c, req.dump())) return;
+    c->probeSubId = id;
     c->probeTimeout.start(settings.probeTimeoutMs, [this, c] { socketLost(c); });
   }
 
