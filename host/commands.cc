@@ -131,9 +131,9 @@ void registerHostCommands(Dispatcher& d, HostFacilities facilities) {
   d.addAsync("vault_open", vaultOpen);
   d.add("vault_clear", [](const Json&) -> Json { return nullptr; });
 
-  auto updater = std::move(facilities.updater);
-  d.addAsync("update_check", [updater](Json) { return updater->check(); });
-  d.addAsync("update_install", [updater](Json) { return updater->install(); });
+  d.addAsync("update_check", [check = std::move(facilities.checkUpdate)](Json) { return check(); });
+  d.addAsync("update_install",
+             [install = std::move(facilities.installUpdate)](Json) { return install(); });
 }
 
 }  // namespace orvanel::host

@@ -15,7 +15,7 @@ int main() {
     // through the commands registered here.
     HostFacilities facilities;
     facilities.openUrl = desktopUrlOpener();
-    facilities.updater = std::make_shared<const Updater>(builtInUpdateConfig());
+    useUpdater(facilities, std::make_shared<const Updater>(builtInUpdateConfig()));
     auto dispatcher = std::make_shared<Dispatcher>();
     registerHostCommands(*dispatcher, std::move(facilities));
 

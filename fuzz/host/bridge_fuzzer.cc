@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dispatcher = new Dispatcher();
   HostFacilities facilities;
   facilities.openUrl = [](const std::string& url) { lastOpened = url; };
-  facilities.updater = std::make_shared<const Updater>(builtInUpdateConfig());
+  useUpdater(facilities, std::make_shared<const Updater>(builtInUpdateConfig()));
   registerHostCommands(*dispatcher, std::move(facilities));
   return 0;
 }

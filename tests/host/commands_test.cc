@@ -31,7 +31,7 @@ class HostCommands : public ::testing::Test {
       if (openerFails_) throw CommandError("no handler for this link");
       opened_.push_back(url);
     };
-    facilities.updater = std::make_shared<const Updater>(builtInUpdateConfig());
+    useUpdater(facilities, std::make_shared<const Updater>(builtInUpdateConfig()));
     registerHostCommands(dispatcher_, std::move(facilities));
   }
   void TearDown() override {
