@@ -12,45 +12,9 @@ namespace {
 
 namespace pr = primitives;
 
-// Associated data of every seal of state.enc: the product, the platform and
-// the store version. Exactly 24 bytes, and unlike any other label of the program.
-constexpr std::string_view kStoreLabel = "orvanel-desktop-store-v1";
-static_assert(kStoreLabel.size() == 24);
-
 constexpr std::string_view kStateFile = "state.enc";
 constexpr std::string_view kDeviceFile = "device.json";
 constexpr std::string_view kSettingPrefix = "setting:";
-
-// Invalid UTF-8 inside a text is written as U+FFFD instead of failing the
-// whole save: one broken character must never keep the state from the disk.
-std::string jsonText(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-pr::Bytes decodeKey(std::string_view keyHex) {
-  auto key = pr::fromHex(keyHex);
-  if (!key || key->size() != 32) throw std::invalid_argument("key must be 32 bytes");
-  return *key;
-}
-
-std::string sealText(std::string_view keyHex, std::string_view plaintext,
-                     const std::vector<std::uint8_t>& nonce) {
-  if (nonce.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
-  pr::Bytes key = decodeKey(keyHex);
-  pr::Bytes sealed =
-      pr::aesGcmSeal(key, nonce, kStoreLabel,
-                     reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
-  std::string out;
-  out.reserve(STORE_PREFIX.size() + 2 * (nonce.size() + sealed.size()));
-  out.append(STORE_PREFIX);
-  out.append(pr::toHex(nonce));
-  out.append(pr::toHex(sealed));
-  return out;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Lets a coroutine run on by itself: dropping an unfinished Task detaches it.
 void detach(async::Task<void> task) { (void)task; }
@@ -84,31 +48,6 @@ std::optional<std::string> textMember(const Json& object, const std::string& nam
 
 }  // namespace
 
-std::string sealStore(std::string_view keyHex, const Json& object,
-                      const std::vector<std::uint8_t>& nonce) {
-  if (nonce.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
-  decodeKey(keyHex);
-  return sealText(keyHex, jsonText(object), nonce);
-}
-
-std::optional<Json> openStore(std::string_view keyHex, std::string_view sealed) {
-  if (!sealed.starts_with(STORE_PREFIX)) return std::nullopt;
-  std::string_view rest = sealed.substr(STORE_PREFIX.size());
-  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
-  auto bytes = pr::fromHex(rest);
-  auto key = pr::fromHex(keyHex);
-  if (!bytes || bytes->size() < 12 + 16 || !key || key->size() != 32) return std::nullopt;
-  pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
-  auto plain = pr::aesGcmOpen(*key, nonce, kStoreLabel, bytes->data() + 12, bytes->size() - 12);
-  if (!plain) return std::nullopt;
-  std::string text = pr::replaceInvalidUtf8(
-      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
-}
-
 // The single running open of state.enc and the callers waiting for it.
 struct Store::Flight {
   std::vector<async::Deferred<StorePtr>> waiters;
@@ -121,7 +60,7 @@ Store::Store(Sleep sleep) : sleep_(std::move(sleep)) {
 Store::~Store() = default;
 
 void Store::setDatabaseKey(std::string keyHex) {
-  decodeKey(keyHex);
+  if (!validDatabaseKey(keyHex)) throw std::invalid_argument("key must be 32 bytes");
   key_ = std::move(keyHex);
   auto waiters = std::exchange(keyWaiters_, {});
   for (auto& w : waiters) w.resolve(true);
@@ -195,7 +134,7 @@ void Store::movePending(Json& store) {
 }
 
 async::Deferred<bool>::Awaiter Store::sealAndWrite(const Json& store) {
-  std::string text = jsonText(store);
+  std::string text = storeJsonText(store);
   if (queued_) {
     // Not started yet: the newer content replaces it, and its waiters settle
     // with the write that carries everything they asked for.
@@ -353,7 +292,7 @@ async::Task<void> Store::saveDeviceSetting(std::string name, std::string text) {
     Json settings = readDeviceSettings();
     settings[name] = text;
     try {
-      auto write = [contents = jsonText(settings)] { storeWrite(kDeviceFile, contents); };
+      auto write = [contents = storeJsonText(settings)] { storeWrite(kDeviceFile, contents); };
       co_await async::onWorker(std::move(write));
     } catch (...) {
       // Ignored: the setting applies for this session and is written again

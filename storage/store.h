@@ -21,31 +21,19 @@
 #include <vector>
 
 #include "async/task.h"
+#include "storage/seal.h"
 #include "storage/serial_queue.h"
 
 namespace orvanel::storage {
-
-using Json = nlohmann::ordered_json;
 
 // An open of state.enc that failed; what() is the text the caller shows or maps.
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::string_view STORE_PREFIX = "orvanel-store:1:";
 inline constexpr unsigned SAVE_DELAY_MS = 250;
 inline constexpr std::string_view WRONG_KEY_TEXT =
     "The data file couldn't be opened with this key.";
-
-// Seals a store object: prefix, hex of the 12-byte nonce, hex of the AES-GCM
-// ciphertext and tag. Throws std::invalid_argument "nonce must be 12 bytes" or
-// "key must be 32 bytes".
-std::string sealStore(std::string_view keyHex, const Json& object,
-                      const std::vector<std::uint8_t>& nonce);
-// The store object inside a sealed text, or nullopt for anything that is not
-// a store sealed under this key (bad prefix or hex, changed byte, wrong key,
-// JSON that is not an object). White space around the hex is allowed.
-std::optional<Json> openStore(std::string_view keyHex, std::string_view sealed);
 
 class Store {
  public:
@@ -78,7 +66,7 @@ class Store {
   async::Task<std::optional<std::string>> loadStateText();
   // Hands over the newest engine state; it is sealed and written later.
   void saveState(std::string stateJsonText);
-  void saveState(const Json& state) { saveState(state.dump()); }
+  void saveState(const Json& state) { saveState(storeJsonText(state)); }
 
   async::Task<std::optional<std::string>> loadSetting(std::string name);
   // Completes when the write of the new store has ended (a failed write is

@@ -269,6 +269,22 @@ TEST(Store, LockRightAfterASaveWritesItBeforeForgettingTheKey) {
   EXPECT_EQ(store.counters().fileReads, 2);
 }
 
+TEST(Store, FlushWritesThePendingStateAtOnce) {
+  TempHome home;
+  ManualTimers timers;
+  Store store(timers.sleeper());
+  store.setDatabaseKey(kKey);
+  wait(store.loadState());
+  // A text with a broken character still saves (as U+FFFD).
+  store.saveState(Json{{"bye", std::string("\xC3")}});
+  wait(store.flush());
+  EXPECT_EQ(onDisk(kKey), (Json{{"state", "{\"bye\":\"\xEF\xBF\xBD\"}"}}));
+  // The timer it replaced does not write again.
+  timers.advance(250);
+  ASSERT_TRUE(writesSettled(store));
+  EXPECT_EQ(store.counters().fileWrites, 1);
+}
+
 TEST(Store, AStatePendingWithoutACachedStoreIsMergedByTheNextLoad) {
   TempHome home;
   storeWrite("state.enc", sealStore(kKey, Json{{"state", R"({"old":1})"}}, kNonce));
