@@ -42,7 +42,7 @@ class Nearby {
   void setStatus(NearbyStatus status);
 
   MultiTransport& multi_;
-  MultiTransport::Clock now_;
+  [[maybe_unused]] MultiTransport::Clock now_;  // for the radio transport of the phone edition
   NearbyStatus status_;
   bool nodeRunning_ = false;  // never true on this build
   std::map<std::uint64_t, std::function<void()>> listeners_;
