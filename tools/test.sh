@@ -7,19 +7,21 @@ cd "$(dirname "$0")/.."
 ./tools/setup-npm.sh
 
 jobs=$(nproc)
+# ccache keeps repeated runs on one machine fast; a cold cache only costs its misses.
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 echo "== formatting"
 ./tools/check-format.sh
 
 echo "== core under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -G Ninja -S . -B build-asan -DORVANEL_SANITIZE=ON -DORVANEL_HOST=OFF -DORVANEL_BENCH=OFF \
+cmake -G Ninja -S . -B build-asan "${launcher[@]}" -DORVANEL_SANITIZE=ON -DORVANEL_HOST=OFF -DORVANEL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L core --output-on-failure -j "$jobs"
 
 echo "== full build and tests"
-cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -G Ninja -S . -B build "${launcher[@]}" -DORVANEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
