@@ -344,21 +344,29 @@ TEST(RelayPool, QueryReturnsAfterASilentRelaysEoseTimeout) {
 TEST(RelayPool, SubscriptionRefusedWithClosedIsNotRequestedAgain) {
   TempDir dir;
   std::string log = dir.file("relay.log");
-  auto relay = RelayProcess::odd("closed", {"--log", log, "--drop-after", "300"});
+  auto refusing = RelayProcess::odd("closed", {"--log", log, "--drop-after", "300"});
+  auto other = RelayProcess::real();  // keeps the subscription alive elsewhere
   RelayPool pool(fastSettings());
   Inbox inbox;
   bool eose = false;
   SubscribeOptions options;
   options.onAllEose = [&] { eose = true; };
-  auto sub = pool.subscribe({relay->url()}, filterFor({envelope::newKeyPair().pub}),
-                            inbox.handler(), options);
+  auto me = envelope::newKeyPair();
+  auto sub = pool.subscribe({refusing->url(), other->url()}, filterFor({me.pub}), inbox.handler(),
+                            options);
   ASSERT_TRUE(async::runUntil([&] { return eose; }, 10000));
-  EXPECT_FALSE(sub.active());
-  // The relay cuts the socket: the pool reconnects (it had been open) but
-  // does not ask again.
+  EXPECT_TRUE(sub.active());
+  // The refusing relay cuts the socket: the pool reconnects (it had been
+  // open) but does not ask that relay again.
   ASSERT_TRUE(async::runUntil([&] { return opens(log) >= 2; }, 10000));
+  ASSERT_TRUE(async::runUntil([&] { return isOpen(pool, refusing->url() + "/"); }, 10000));
   pump(200);
   EXPECT_EQ(received(log, "REQ").size(), 1u);
+
+  // The other relay still delivers.
+  auto event = wrapTo(me.pub);
+  finishAll(pool.publish({other->url()}, event));
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[event.id] == 1; }, 10000));
 }
 
 TEST(RelayPool, LivenessProbeKeepsAnsweringRelaysAndDropsSilentOnes) {
