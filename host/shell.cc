@@ -58,31 +58,15 @@ void finishNotFound(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-// Answers a request of the page from the asset table.
-void serveAsset(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const Asset* asset = path ? findAsset(path) : nullptr;
-  if (!asset) {
-    finishNotFound(request);
-    return;
-  }
-  std::string body;
-  try {
-    body = decompressAsset(*asset);
-  } catch (const std::exception& e) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+void finishWith(WebKitURISchemeRequest* request, std::string body, const std::string& type,
+                bool page) {
   auto size = static_cast<gint64>(body.size());
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  std::string type(contentTypeFor(asset->path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  if (asset->path.ends_with(".html")) {
+  if (page) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string policy(kContentSecurityPolicy);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
@@ -93,6 +77,41 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// Answers a request of the page from the asset table, else from the shell's
+// resource route, else with not found.
+void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view p = path ? path : "";
+  if (const Asset* asset = findAsset(p)) {
+    std::string body;
+    try {
+      body = decompressAsset(*asset);
+    } catch (const std::exception& e) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    finishWith(request, std::move(body), std::string(contentTypeFor(asset->path)),
+               asset->path.ends_with(".html"));
+    return;
+  }
+  if (shell->options.resources) {
+    std::optional<Resource> resource;
+    try {
+      resource = shell->options.resources(p);
+    } catch (const std::exception&) {
+      resource.reset();
+    }
+    if (resource) {
+      finishWith(request, std::move(resource->body), resource->contentType, false);
+      return;
+    }
+  }
+  finishNotFound(request);
 }
 
 void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
@@ -187,7 +206,7 @@ WebKitWebContext* makeContext(Shell& shell) {
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
   // the program's only files are its own three.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -3,7 +3,11 @@
 // the page's commands to the dispatcher, and automation by WebKitWebDriver.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/dispatcher.h"
 
@@ -17,10 +21,22 @@ inline constexpr const char* kStartUrl = "orvanel://app/index.html";
 // bridge object orvanelHost with invoke(name, args) -> Promise.
 extern const char* const kBridgeScript;
 
+// A file the page may load that is not part of the embedded interface (a
+// photo, say), answered on the program's own scheme.
+struct Resource {
+  std::string body;
+  std::string contentType;
+};
+// Answers a request path outside the asset table, or nullopt (not found).
+// Runs on the main thread.
+using ResourceRoute = std::function<std::optional<Resource>(std::string_view path)>;
+
 struct ShellOptions {
   // Allow a WebDriver session to control the view; only when the driver
   // started the program.
   bool automation = false;
+  // Paths outside the asset table; none when empty.
+  ResourceRoute resources;
 };
 
 // Whether the environment says WebKitWebDriver started this process.
