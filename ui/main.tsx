@@ -1,6 +1,8 @@
 // The interface's entry point: the app root, over the host's bridge.
 import { render } from "preact";
+import { AlertOverlay } from "./alerts/alerts";
+import { Chat } from "./chat/chat";
 import { App } from "./root/app";
 
 const root = document.getElementById("root");
-if (root) render(<App />, root);
+if (root) render(<App screens={{ Chat, AlertOverlay }} />, root);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { COLUMNS, ROWS, fieldLength, particleField } from './particles';
+import { COLUMNS, ROWS, fieldLength, keyframes, particleField } from './particles';
 
 /** A repeatable source of numbers in [0, 1). */
 function seeded(seed: number) {
@@ -58,5 +58,23 @@ describe('particle fields', () => {
   it('is done when its slowest square is', () => {
     const squares = particleField(100, 140, ['a', 'b'], 'burst', fixed(0.999));
     expect(fieldLength(squares)).toBeCloseTo(40 * 0.999 + 520 + 300 * 0.999, 6);
+  });
+});
+
+describe('particle keyframes', () => {
+  const square = { x: 0, y: 0, size: 4, color: 'a', dx: 10, dy: -20, delay: 0, duration: 480 };
+  it('a forming square gathers in from its travel, fully shown by 0.3 and until 0.85, then gone', () => {
+    const frames = keyframes(square, 'form');
+    expect(frames[0]).toMatchObject({ opacity: 0, transform: 'translate(10px, -20px) scale(0.6)' });
+    expect(frames.find((f) => f.offset === 0.3)?.opacity).toBe(1);
+    expect(frames.find((f) => f.offset === 0.85)?.opacity).toBe(1);
+    expect(frames[frames.length - 1]).toMatchObject({ opacity: 0, transform: 'translate(0px, 0px) scale(1)' });
+  });
+
+  it.each(['burst', 'drift', 'ring'])('a %s square moves out by its travel, shrinking and fading', (mode) => {
+    expect(keyframes(square, mode)).toEqual([
+      { transform: 'translate(0px, 0px) scale(1)', opacity: 1 },
+      { transform: 'translate(10px, -20px) scale(0.35)', opacity: 0 },
+    ]);
   });
 });

@@ -76,13 +76,13 @@ export function fieldLength(squares: readonly Square[]): number {
   return squares.reduce((most, s) => Math.max(most, s.delay + s.duration), 0);
 }
 
-function keyframes(s: Square, mode: ParticleMode): Keyframe[] {
+export function keyframes(s: Square, mode: ParticleMode): Keyframe[] {
   const at = (p: number) => `translate(${s.dx * p}px, ${s.dy * p}px)`;
   if (mode === 'form') {
     return [
       { transform: `${at(1)} scale(0.6)`, opacity: 0, offset: 0 },
-      { opacity: 0.85, offset: 0.3 },
-      { opacity: 0.85, offset: 0.85 },
+      { opacity: 1, offset: 0.3 },
+      { opacity: 1, offset: 0.85 },
       { transform: `${at(0)} scale(1)`, opacity: 0, offset: 1 },
     ];
   }

@@ -1,0 +1,416 @@
+// One message as one large card: it enters (decoding out of glyphs, rising or
+// lifting), shows its expiry ring and pulses in its last moments, deletes on
+// a double tap, and leaves by scrambling away into particles.
+
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { MessageView } from '../app/types';
+import { Icon, px, type Palette } from '../kit';
+import {
+  DECODE_MS,
+  DoubleTap,
+  LAST_MOMENTS,
+  LEAVE_MS,
+  TICK_MS,
+  cardColors,
+  decodeKeep,
+  describeLocation,
+  openInMaps,
+  remainingFraction,
+  ringDash,
+  scramble,
+  startsScrambled,
+  textSize,
+  type EnterStyle,
+  type LeaveStyle,
+} from './card-logic';
+import { Particles } from './particles';
+
+export const CARD_HINT = 'Double-tap with one finger to delete it now on both phones.';
+
+export interface MessageCardProps {
+  msg: MessageView;
+  from: string;
+  now: number;
+  theme: Palette;
+  reduceMotion: boolean;
+  enter: EnterStyle;
+  leave?: LeaveStyle;
+  onDoubleTap?: () => void;
+  onRevealed?: () => void;
+  onGone?: () => void;
+}
+
+const EASE_OUT_CUBIC = 'cubic-bezier(0.215, 0.61, 0.355, 1)';
+
+/** Runs a Web Animation when the engine offers it; else the end state is simply set. */
+function animate(
+  el: HTMLElement | null,
+  frames: Keyframe[],
+  options: KeyframeAnimationOptions,
+  list: Animation[],
+): void {
+  if (!el) return;
+  const last = frames[frames.length - 1] as Record<string, unknown>;
+  if (typeof el.animate === 'function') {
+    try {
+      list.push(el.animate(frames, { fill: 'forwards', ...options }));
+      return;
+    } catch {
+      // Fall through to the end state.
+    }
+  }
+  for (const [k, v] of Object.entries(last)) {
+    if (k !== 'offset' && k !== 'easing') el.style.setProperty(k, String(v));
+  }
+}
+
+/** The photo's box fitted, uncropped, into the card less 34 at the top and 10 elsewhere. */
+function photoBox(cardW: number, cardH: number, w: number, h: number) {
+  const areaW = Math.max(0, cardW - 20);
+  const areaH = Math.max(0, cardH - 44);
+  const scale = w > 0 && h > 0 ? Math.min(areaW / w, areaH / h) : 0;
+  const fw = w > 0 && h > 0 ? w * scale : areaW;
+  const fh = w > 0 && h > 0 ? h * scale : areaH;
+  return { left: 10 + (areaW - fw) / 2, top: 34 + (areaH - fh) / 2, width: fw, height: fh };
+}
+
+export function MessageCard(props: MessageCardProps) {
+  const { msg, from, now, theme, reduceMotion, enter, leave } = props;
+  const latest = useRef(props);
+  latest.current = props;
+  const mine = msg.side === 'mine';
+  const { card, ink } = cardColors(msg, theme);
+  const plain = msg.image ? '' : msg.text;
+
+  const outer = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState<{ w: number; h: number } | null>(null);
+  const [text, setText] = useState(() =>
+    !leave && startsScrambled(enter, msg) && !(reduceMotion && enter !== 'none') ? scramble(plain, 0) : plain,
+  );
+  const [particles, setParticles] = useState<'form' | LeaveStyle | null>(null);
+  const [hidden, setHidden] = useState(false);
+  const taps = useRef(new DoubleTap());
+
+  useLayoutEffect(() => {
+    const el = outer.current;
+    if (!el) return;
+    const measure = () => {
+      const w = el.clientWidth;
+      const h = el.clientHeight;
+      if (w > 0 && h > 0) setSize((old) => (old && old.w === w && old.h === h ? old : { w, h }));
+    };
+    measure();
+    if (typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  // The entrance or the leave, started once the size is known.
+  const started = useRef(false);
+  useEffect(() => {
+    if (!size || started.current) return;
+    started.current = true;
+    const el = outer.current;
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    const ticks: ReturnType<typeof setInterval>[] = [];
+    const animations: Animation[] = [];
+    const later = (fn: () => void, ms: number) => timers.push(setTimeout(fn, ms));
+    const revealed = () => latest.current.onRevealed?.();
+    const gone = () => latest.current.onGone?.();
+
+    /** Moves the text by `keep` over `duration`, then runs `then`. */
+    const tickText = (duration: number, reveal: boolean, then: () => void) => {
+      const start = Date.now();
+      const step = () => {
+        const elapsed = Date.now() - start;
+        if (elapsed >= duration) {
+          clearInterval(tick);
+          setText(reveal ? plain : '');
+          then();
+          return;
+        }
+        setText(scramble(plain, decodeKeep(plain.length, elapsed, duration, reveal)));
+      };
+      const tick = setInterval(step, TICK_MS);
+      ticks.push(tick);
+    };
+    const decode = (then: () => void) => {
+      if (reduceMotion || plain.length === 0) {
+        setText(plain);
+        then();
+      } else {
+        tickText(DECODE_MS, true, then);
+      }
+    };
+
+    if (leave) {
+      if (reduceMotion) {
+        animate(el, [{ opacity: 1 }, { opacity: 0 }], { duration: 240 }, animations);
+        later(gone, 240);
+      } else if (plain.length === 0) {
+        setHidden(true);
+        setParticles(leave);
+      } else {
+        tickText(LEAVE_MS[leave], false, () => {
+          setHidden(true);
+          setParticles(leave);
+        });
+      }
+    } else if (enter === 'none') {
+      revealed();
+    } else if (reduceMotion) {
+      animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 220 }, animations);
+      later(() => {
+        setText(plain);
+        revealed();
+      }, 220);
+    } else if (enter === 'arrive') {
+      setParticles('form');
+      later(() => {
+        animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 260 }, animations);
+        decode(revealed);
+      }, 420);
+    } else {
+      const from = enter === 'lift' ? 'translateY(24px) scale(0.94)' : 'translateY(0px) scale(0.9)';
+      animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 420 }, animations);
+      animate(
+        outer.current?.firstElementChild as HTMLElement | null,
+        [{ transform: from }, { transform: 'translateY(0px) scale(1)' }],
+        { duration: 520, easing: EASE_OUT_CUBIC },
+        animations,
+      );
+      later(() => {
+        if (startsScrambled(enter, msg)) decode(revealed);
+        else revealed();
+      }, 520);
+    }
+    return () => {
+      timers.forEach(clearTimeout);
+      ticks.forEach(clearInterval);
+      for (const a of animations) a.cancel();
+    };
+  }, [size]);
+
+  // The pulse of the last moments.
+  const fraction = remainingFraction(msg, now);
+  const lastMoments = fraction !== null && fraction < LAST_MOMENTS && !reduceMotion && !leave;
+  const pulse = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = pulse.current;
+    if (!lastMoments || !el || typeof el.animate !== 'function') return;
+    let a: Animation | null = null;
+    try {
+      a = el.animate([{ opacity: 1 }, { opacity: 0.7 }, { opacity: 1 }], { duration: 1200, iterations: Infinity });
+    } catch {
+      a = null;
+    }
+    return () => a?.cancel();
+  }, [lastMoments]);
+
+  // Opacity and transform start where the entrance begins; the animations carry them on.
+  const startOpacity = leave || enter === 'none' ? 1 : 0;
+  const startTransform =
+    leave || reduceMotion ? 'none' : enter === 'lift' ? 'translateY(24px) scale(0.94)' : enter === 'rise' ? 'scale(0.9)' : 'none';
+
+  const senderLabel = mine ? 'YOU' : from.toUpperCase();
+  const who = mine ? 'you' : from;
+  const name = msg.image ? `Photo from ${who}` : `Message from ${who}: ${msg.text}`;
+  const onTap = () => {
+    if (leave) return;
+    if (taps.current.tap(Date.now())) latest.current.onDoubleTap?.();
+  };
+  const size_ = textSize(plain);
+  const ring = fraction !== null && size ? ringDash(size.w, size.h, fraction) : null;
+  const photo = msg.image && size ? photoBox(size.w, size.h, msg.image.w, msg.image.h) : null;
+  const loc = msg.alert?.loc ?? null;
+
+  return (
+    <div style={{ position: 'absolute', inset: 0 }}>
+      <div
+        ref={outer}
+        style={{
+          position: 'absolute',
+          inset: 0,
+          opacity: startOpacity,
+          visibility: hidden ? 'hidden' : 'visible',
+        }}
+      >
+        <div style={{ position: 'absolute', inset: 0, transform: startTransform }}>
+          <div
+            ref={pulse}
+            style={{ position: 'absolute', inset: 0, opacity: lastMoments ? 0.85 : 1 }}
+          >
+            <div
+              role="button"
+              tabIndex={leave ? -1 : 0}
+              aria-label={name}
+              aria-description={CARD_HINT}
+              aria-keyshortcuts="Delete"
+              onClick={onTap}
+              onKeyDown={(e) => {
+                // The accessibility action "Delete now".
+                if (!leave && (e.key === 'Delete' || e.key === 'Backspace')) {
+                  e.preventDefault();
+                  latest.current.onDoubleTap?.();
+                }
+              }}
+              style={{
+                position: 'absolute',
+                inset: 0,
+                boxSizing: 'border-box',
+                borderRadius: px(26),
+                padding: `${px(36)} ${px(22)}`,
+                background: card,
+                color: ink,
+                overflow: 'hidden',
+                display: 'flex',
+                flexDirection: 'column',
+                alignItems: 'center',
+                justifyContent: 'center',
+                textAlign: 'center',
+                userSelect: 'none',
+                WebkitUserSelect: 'none',
+                cursor: 'default',
+                outlineOffset: px(3),
+              }}
+            >
+              <span
+                aria-hidden="true"
+                style={{
+                  position: 'absolute',
+                  top: px(14),
+                  left: px(18),
+                  fontSize: px(11),
+                  fontWeight: 700,
+                  letterSpacing: px(0.8),
+                  opacity: 0.75,
+                  color: ink,
+                }}
+              >
+                {senderLabel}
+              </span>
+              {msg.alert && (
+                <div
+                  aria-hidden="true"
+                  style={{ fontSize: px(44), fontWeight: 900, letterSpacing: px(4), marginBottom: px(6), lineHeight: 1.1 }}
+                >
+                  {msg.alert.level === 'sos' ? 'SOS' : 'HELP'}
+                </div>
+              )}
+              {msg.image ? (
+                photo && (
+                  <img
+                    src={msg.image.url}
+                    alt={`Photo from ${who}`}
+                    draggable={false}
+                    style={{
+                      position: 'absolute',
+                      left: px(photo.left),
+                      top: px(photo.top),
+                      width: px(photo.width),
+                      height: px(photo.height),
+                      borderRadius: px(18),
+                      objectFit: 'contain',
+                    }}
+                  />
+                )
+              ) : (
+                <div
+                  aria-hidden="true"
+                  style={{
+                    fontSize: px(size_),
+                    lineHeight: px(1.3 * size_),
+                    fontWeight: 600,
+                    whiteSpace: 'pre-wrap',
+                    overflowWrap: 'anywhere',
+                    maxWidth: '100%',
+                  }}
+                >
+                  {text}
+                </div>
+              )}
+              {msg.alert && (
+                <div
+                  style={{
+                    marginTop: px(18),
+                    display: 'flex',
+                    flexDirection: 'column',
+                    alignItems: 'center',
+                    gap: px(10),
+                  }}
+                >
+                  <div style={{ fontSize: px(12), opacity: 0.9 }}>
+                    {describeLocation(loc, now, msg.alert.shared !== false)}
+                  </div>
+                  {loc && (
+                    <button
+                      type="button"
+                      aria-label="Open the location in maps"
+                      tabIndex={leave ? -1 : 0}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        openInMaps(loc);
+                      }}
+                      style={{
+                        display: 'flex',
+                        alignItems: 'center',
+                        gap: px(6),
+                        border: `1.5px solid ${ink}`,
+                        borderRadius: px(999),
+                        padding: `${px(7)} ${px(14)}`,
+                        background: 'transparent',
+                        color: ink,
+                        fontWeight: 700,
+                        fontSize: px(14),
+                        fontFamily: 'inherit',
+                        cursor: 'pointer',
+                      }}
+                    >
+                      <Icon name="pin" size={18} color={ink} />
+                      <span style={{ fontWeight: 700 }}>Open in maps</span>
+                    </button>
+                  )}
+                </div>
+              )}
+            </div>
+            {ring && size && (
+              <svg
+                aria-hidden="true"
+                width={size.w}
+                height={size.h}
+                style={{ position: 'absolute', left: 0, top: 0, pointerEvents: 'none', overflow: 'visible' }}
+              >
+                <rect
+                  x={1.5}
+                  y={1.5}
+                  width={Math.max(0, size.w - 3)}
+                  height={Math.max(0, size.h - 3)}
+                  rx={26}
+                  ry={26}
+                  fill="none"
+                  stroke={theme.amber}
+                  stroke-width={3}
+                  stroke-dasharray={`${ring.perimeter} ${ring.perimeter}`}
+                  stroke-dashoffset={ring.offset}
+                />
+              </svg>
+            )}
+          </div>
+        </div>
+      </div>
+      {particles && size && (
+        <Particles
+          width={size.w}
+          height={size.h}
+          colors={[card, ink]}
+          mode={particles}
+          onDone={() => {
+            if (particles === 'form') setParticles(null);
+            else latest.current.onGone?.();
+          }}
+        />
+      )}
+    </div>
+  );
+}

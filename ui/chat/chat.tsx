@@ -1,0 +1,425 @@
+// The screen of one direct conversation: one message at a time on the stage,
+// the composer for texts and photos, the disappearing-time choice, the alerts
+// note, and toasts for what the other side did.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEngine } from '../app/context';
+import { TTL_CHOICES } from '../app/constants';
+import { stackOf } from '../app/counts';
+import type { MessageView } from '../app/types';
+import { AlertButtons } from '../alerts/alerts';
+import { MessageCard } from '../card/message-card';
+import { metaLine } from '../card/card-logic';
+import {
+  Avatar,
+  Button,
+  Dialog,
+  IconButton,
+  Pills,
+  Toast,
+  font,
+  getReplyClears,
+  playSound,
+  px,
+  useReduceMotion,
+  type Palette,
+} from '../kit';
+import type { ChatProps } from '../root/screens';
+import { pickError, preparePhoto } from './photo';
+import { INITIAL_STAGE, decide, leaveDone, replyAction, withNextLeave, type StageState } from './stage';
+import {
+  DISAPPEARING_TEXT,
+  EMPTY_STAGE,
+  MAX_TEXT,
+  PHOTO_SENT_NO_COPY,
+  SENT_NO_COPY,
+  TTL_LABELS,
+  bannerText,
+  noticeToast,
+  photoDialogText,
+  photoWaiting,
+  stackLine,
+} from './texts';
+
+type DialogName = 'photo' | 'alert' | 'ttl' | null;
+
+interface ToastItem {
+  readonly id: number;
+  readonly text: string;
+  readonly tone: 'info' | 'warn';
+}
+
+const hairline = (theme: Palette) => `1px solid ${theme.line}`;
+
+function pageVisible(): boolean {
+  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
+}
+
+export function Chat({ theme, contactId, onBack }: ChatProps) {
+  const { client, view, now, notices, clearNotices } = useEngine();
+  const contact = view.contacts.find((c) => c.id === contactId) ?? null;
+  const reduceMotion = useReduceMotion();
+  const [draft, setDraft] = useState('');
+  const [dialog, setDialog] = useState<DialogName>(null);
+  const [toasts, setToasts] = useState<ToastItem[]>([]);
+  const [stage, setStageState] = useState<StageState>(INITIAL_STAGE);
+  const stageRef = useRef(stage);
+  const contactRef = useRef(contact);
+  contactRef.current = contact;
+  const fileInput = useRef<HTMLInputElement>(null);
+  const toastId = useRef(0);
+  const lastNotice = useRef(0);
+
+  const setStage = (next: StageState) => {
+    stageRef.current = next;
+    setStageState(next);
+  };
+  const toast = (text: string, tone: 'info' | 'warn' = 'info') => {
+    const id = ++toastId.current;
+    setToasts((list) => [...list, { id, text, tone }]);
+  };
+
+  const stack = contact ? stackOf(contact) : null;
+  const top = stack?.top ?? null;
+
+  /** Takes the card decision against the latest view. */
+  const runDecision = () => {
+    const c = contactRef.current;
+    if (!c) return;
+    const d = decide(stageRef.current, stackOf(c).top, c.messages);
+    if (d.state !== stageRef.current) setStage(d.state);
+    if (d.dissolved) playSound('dissolve');
+  };
+
+  // On opening, and whenever the top changes. A shown message that vanished
+  // without the top changing (it was the only one) changes the top to none.
+  const topId = top?.id ?? null;
+  const shownExists = stage.shown ? (contact?.messages.some((m) => m.id === stage.shown!.id) ?? false) : true;
+  useEffect(() => {
+    runDecision();
+  }, [topId, shownExists]);
+
+  const markIfReadable = (msgId: string) => {
+    const c = contactRef.current;
+    const m = c?.messages.find((x) => x.id === msgId);
+    if (!c || !m || m.side !== 'theirs' || m.readAt !== null) return;
+    if (!pageVisible()) return;
+    client.markRead(c.id, m.id).catch(() => {});
+  };
+
+  // Back in the foreground: the shown top is read if it is theirs and unread.
+  useEffect(() => {
+    const onVisibility = () => {
+      if (!pageVisible()) return;
+      const c = contactRef.current;
+      const shown = stageRef.current.shown;
+      const t = c ? stackOf(c).top : null;
+      if (t && shown && shown.id === t.id) markIfReadable(t.id);
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
+  }, []);
+
+  // Notices for this conversation become toasts; the list is then emptied.
+  useEffect(() => {
+    if (notices.length === 0) return;
+    const alias = contactRef.current?.alias ?? '';
+    for (const n of notices) {
+      if (n.seq <= lastNotice.current) continue;
+      lastNotice.current = n.seq;
+      const t = noticeToast(n, contactId, alias);
+      if (t) toast(t.text, t.tone);
+    }
+    clearNotices();
+  }, [notices]);
+
+  if (!contact || !stack) return null;
+
+  /** The reply rule: may delete the other side's top message, and tells whether a copy is kept. */
+  const replyRule = (): boolean => {
+    const c = contactRef.current ?? contact;
+    const action = replyAction(stackOf(c).top, getReplyClears());
+    if (action.deleteId !== null) {
+      setStage(withNextLeave(stageRef.current, 'drift'));
+      client.deleteNow(c.id, action.deleteId).catch(() => {});
+    }
+    return action.keepCopy;
+  };
+
+  const sendText = () => {
+    const text = draft.trim();
+    if (text === '') return;
+    setDraft('');
+    playSound('sent');
+    const keepCopy = replyRule();
+    client.send(contact.id, text.slice(0, MAX_TEXT), keepCopy).catch(() => {});
+    if (!keepCopy) toast(SENT_NO_COPY);
+  };
+
+  const choosePhoto = () => {
+    setDialog(null);
+    const input = fileInput.current;
+    if (!input) return;
+    input.value = '';
+    input.click();
+  };
+
+  const onFile = async (file: File | undefined) => {
+    if (!file) return;
+    let photo;
+    try {
+      photo = await preparePhoto(file);
+    } catch (e) {
+      toast(pickError(e), 'warn');
+      return;
+    }
+    const c = contactRef.current;
+    if (!c) return;
+    playSound('sent');
+    const keepCopy = replyRule();
+    client.sendImage(c.id, photo.data, photo.w, photo.h, keepCopy).catch(() => {});
+    if (!keepCopy) toast(PHOTO_SENT_NO_COPY);
+  };
+
+  const deleteShown = () => {
+    const shown = stageRef.current.shown;
+    if (!shown) return;
+    setStage(withNextLeave(stageRef.current, 'burst'));
+    client.deleteNow(contact.id, shown.id).catch(() => {});
+  };
+
+  const showNext = () => {
+    setStage(withNextLeave(stageRef.current, 'burst'));
+    client.showNextImage(contact.id).catch(() => {});
+  };
+
+  const shown = stage.shown;
+  const shownMsg: MessageView | null = shown ? (contact.messages.find((m) => m.id === shown.id) ?? shown.copy) : null;
+  const leaving = stage.leaving;
+
+  return (
+    <div
+      style={{
+        position: 'absolute',
+        inset: 0,
+        display: 'flex',
+        flexDirection: 'column',
+        background: theme.screen,
+        color: theme.ink,
+      }}
+    >
+      <header
+        style={{
+          display: 'flex',
+          alignItems: 'center',
+          gap: px(10),
+          padding: `${px(10)} ${px(14)}`,
+          borderBottom: hairline(theme),
+        }}
+      >
+        <IconButton theme={theme} icon="back" label="Back to contacts" onPress={onBack} />
+        <Avatar avatar={contact.avatar} size={38} />
+        <div style={{ flex: 1, minWidth: 0 }}>
+          <div style={oneLine({ fontSize: px(16), fontWeight: 700 })}>{contact.alias}</div>
+          <div style={oneLine({ fontSize: px(12), color: theme.muted })}>You appear as {contact.myAlias}</div>
+        </div>
+        <IconButton theme={theme} icon="alert" label="SOS or Help" danger onPress={() => setDialog('alert')} />
+        <IconButton theme={theme} icon="timer" label="Disappearing messages" onPress={() => setDialog('ttl')} />
+      </header>
+
+      <div
+        style={{
+          fontSize: px(12),
+          textAlign: 'center',
+          color: theme.muted,
+          padding: `${px(7)} ${px(14)}`,
+          borderBottom: hairline(theme),
+        }}
+      >
+        {bannerText(contact.ttl)}
+      </div>
+
+      <div style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column', padding: `0 ${px(14)}` }}>
+        <div style={{ ...font.mono, fontSize: px(11), textAlign: 'center', padding: px(6), minHeight: '1.2em', lineHeight: 1.2 }}>
+          {stackLine(stack.under, stack.unreadUnder) || '\u00a0'}
+        </div>
+        <div style={{ position: 'relative', flex: 1, minHeight: 0 }}>
+          {shown && shownMsg && (
+            <MessageCard
+              key={shown.key}
+              msg={shownMsg}
+              from={contact.alias}
+              now={now}
+              theme={theme}
+              reduceMotion={reduceMotion}
+              enter={shown.enter}
+              onDoubleTap={deleteShown}
+              onRevealed={() => markIfReadable(shown.id)}
+            />
+          )}
+          {leaving && (
+            <div style={{ position: 'absolute', inset: 0, pointerEvents: 'none' }}>
+              <MessageCard
+                key={leaving.key}
+                msg={leaving.copy}
+                from={contact.alias}
+                now={now}
+                theme={theme}
+                reduceMotion={reduceMotion}
+                enter="none"
+                leave={leaving.leave}
+                onGone={() => {
+                  setStage(leaveDone(stageRef.current, leaving.key));
+                  runDecision();
+                }}
+              />
+            </div>
+          )}
+          {!shown && !leaving && (
+            <div
+              style={{
+                position: 'absolute',
+                inset: 0,
+                display: 'flex',
+                alignItems: 'center',
+                justifyContent: 'center',
+                textAlign: 'center',
+                fontSize: px(15),
+                lineHeight: px(22),
+                color: theme.muted,
+                padding: px(24),
+              }}
+            >
+              {EMPTY_STAGE}
+            </div>
+          )}
+        </div>
+        <div
+          style={{
+            ...font.mono,
+            fontSize: px(11),
+            textAlign: 'center',
+            padding: px(7),
+            minHeight: '1.2em',
+            lineHeight: 1.2,
+            color: theme.muted,
+          }}
+        >
+          {(shownMsg ? metaLine(shownMsg, now) : '') || '\u00a0'}
+        </div>
+        {stack.queuedImages > 0 && (
+          <div
+            style={{
+              border: `1px solid ${theme.line}`,
+              background: theme.panel,
+              borderRadius: px(14),
+              padding: px(10),
+              marginBottom: px(6),
+              display: 'flex',
+              alignItems: 'center',
+              gap: px(10),
+              flexWrap: 'wrap',
+            }}
+          >
+            <div style={{ flex: 1, minWidth: px(160), fontSize: px(13), color: theme.ink }}>
+              {photoWaiting(stack.queuedImages)}
+              <span style={{ color: theme.muted }}> · the photo on screen is deleted for both of you</span>
+            </div>
+            <Button theme={theme} label="Show next photo" primary onPress={showNext} />
+          </div>
+        )}
+      </div>
+
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          sendText();
+        }}
+        style={{
+          display: 'flex',
+          alignItems: 'center',
+          gap: px(10),
+          padding: px(12),
+          borderTop: hairline(theme),
+          margin: 0,
+        }}
+      >
+        <IconButton theme={theme} icon="image" label="Send a photo" onPress={() => setDialog('photo')} />
+        <input
+          type="text"
+          value={draft}
+          maxLength={MAX_TEXT}
+          placeholder="Message"
+          aria-label="Message"
+          enterKeyHint="send"
+          onInput={(e) => setDraft((e.currentTarget as HTMLInputElement).value.slice(0, MAX_TEXT))}
+          style={{
+            flex: 1,
+            minWidth: 0,
+            border: `1px solid ${theme.line}`,
+            background: theme.panel,
+            color: theme.ink,
+            borderRadius: px(999),
+            padding: `${px(10)} ${px(16)}`,
+            fontSize: px(15),
+            fontFamily: 'inherit',
+            outlineColor: theme.accent,
+          }}
+        />
+        <IconButton theme={theme} icon="send" label="Send" filled onPress={sendText} />
+      </form>
+      <input
+        ref={fileInput}
+        type="file"
+        accept="image/*"
+        hidden
+        onChange={(e) => {
+          const input = e.currentTarget as HTMLInputElement;
+          const file = input.files?.[0];
+          void onFile(file);
+        }}
+      />
+
+      <Dialog theme={theme} visible={dialog === 'photo'} onClose={() => setDialog(null)} title="Send a photo">
+        <p style={dialogText(theme)}>{photoDialogText(contact.ttl)}</p>
+        <Button theme={theme} label="Take a photo" primary onPress={choosePhoto} />
+        <Button theme={theme} label="Choose a photo" onPress={choosePhoto} />
+        <Button theme={theme} label="Cancel" onPress={() => setDialog(null)} />
+      </Dialog>
+      <Dialog theme={theme} visible={dialog === 'alert'} onClose={() => setDialog(null)} title={`Alert ${contact.alias}`}>
+        <AlertButtons theme={theme} contactIds={[contact.id]} scope="contact" />
+      </Dialog>
+      <Dialog theme={theme} visible={dialog === 'ttl'} onClose={() => setDialog(null)} title="Disappearing messages">
+        <p style={dialogText(theme)}>{DISAPPEARING_TEXT}</p>
+        <Pills
+          theme={theme}
+          label="Delete after reading"
+          options={TTL_CHOICES.map((value) => ({ value, label: TTL_LABELS[value] ?? String(value) }))}
+          value={contact.ttl}
+          onChange={(ttl) => {
+            client.setTtl(contact.id, ttl).catch(() => {});
+          }}
+        />
+        <Button theme={theme} label="Done" primary onPress={() => setDialog(null)} />
+      </Dialog>
+
+      {toasts.map((t) => (
+        <Toast
+          key={t.id}
+          theme={theme}
+          text={t.text}
+          tone={t.tone}
+          onDone={() => setToasts((list) => list.filter((x) => x.id !== t.id))}
+        />
+      ))}
+    </div>
+  );
+}
+
+function oneLine(style: Record<string, string | number>) {
+  return { ...style, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' } as const;
+}
+
+function dialogText(theme: Palette) {
+  return { margin: 0, fontSize: px(14), lineHeight: px(20), color: theme.muted } as const;
+}
