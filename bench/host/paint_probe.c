@@ -2,8 +2,10 @@
  * expected colour (the page's first paint) and then sums the resident memory
  * of the program and every process below it (WebKit's web and network
  * processes). Prints one line: "<first paint ms> <resident KiB>".
+ * With "sample" instead of a colour it waits the settle time after the
+ * window appears and prints the pixel's colour as rrggbb instead.
  *
- *   paint-probe <x> <y> <rrggbb> <settle ms> <program> [args...]
+ *   paint-probe <x> <y> <rrggbb|sample> <settle ms> <program> [args...]
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int x = atoi(argv[1]), y = atoi(argv[2]);
-  unsigned long want = strtoul(argv[3], NULL, 16);
+  int sample = strcmp(argv[3], "sample") == 0;
+  unsigned long want = sample ? 0 : strtoul(argv[3], NULL, 16);
   int settleMs = atoi(argv[4]);
   Display* display = XOpenDisplay(NULL);
   if (!display) {
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
     if (image) {
       unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
       XDestroyImage(image);
-      if (pixel == want) {
+      if (sample ? pixel != 0 : pixel == want) {
         painted = nowMs() - start;
         break;
       }
@@ -113,6 +116,12 @@ int main(int argc, char** argv) {
   }
   usleep(settleMs * 1000);
   long kib = treeResidentKiB(child);
+  unsigned long settled = 0;
+  XImage* last = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (last) {
+    settled = XGetPixel(last, 0, 0) & 0xffffff;
+    XDestroyImage(last);
+  }
   kill(child, SIGTERM);
   waitpid(child, NULL, 0);
   XCloseDisplay(display);
@@ -120,6 +129,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "paint-probe: no paint within 30 s\n");
     return 1;
   }
-  printf("%.1f %ld\n", painted, kib);
+  if (sample) {
+    printf("%06lx\n", settled);
+  } else {
+    printf("%.1f %ld\n", painted, kib);
+  }
   return 0;
 }

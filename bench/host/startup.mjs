@@ -17,17 +17,19 @@ if (!orvanel || !bare || !probe) {
   process.exit(2);
 }
 const runs = Number(runsArg ?? 7);
-// The interface's background; the bare page paints the same colour.
-const PAGE_COLOUR = process.env.ORVANEL_BENCH_COLOUR ?? "f6f7fb";
+// The bare page's colour; the program's first screen is sampled once at the
+// start, so the figure follows whatever the interface shows first.
+const BARE_COLOUR = "f6f7fb";
 const SETTLE_MS = 1500;
 
 const xvfb = await startXvfb();
 const home = await mkdtemp(path.join(os.tmpdir(), "orvanel-bench-"));
 const run = promisify(execFile);
 
-async function measure(program) {
-  const env = { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: home };
-  const { stdout } = await run(probe, ["20", "20", PAGE_COLOUR, String(SETTLE_MS), program], { env });
+const env = { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: home };
+
+async function measure(program, colour) {
+  const { stdout } = await run(probe, ["20", "20", colour, String(SETTLE_MS), program], { env });
   const [paintMs, kib] = stdout.trim().split(/\s+/).map(Number);
   return { paintMs, kib };
 }
@@ -39,11 +41,17 @@ const median = (xs) => {
 
 try {
   const results = { orvanel: [], bare: [] };
-  await measure(bare); // warm the file cache once before counting
+  await measure(bare, BARE_COLOUR); // warm the file cache once before counting
+  const sampled = (await run(probe, ["20", "20", "sample", "4000", orvanel], { env })).stdout.trim();
+  console.log(`program's first screen colour at (20, 20): #${sampled}`);
   for (let i = 0; i < runs; i++) {
     // Alternate the order so neither program always runs on a warmer cache.
     const order = i % 2 ? ["bare", "orvanel"] : ["orvanel", "bare"];
-    for (const name of order) results[name].push(await measure(name === "bare" ? bare : orvanel));
+    for (const name of order) {
+      results[name].push(
+        await (name === "bare" ? measure(bare, BARE_COLOUR) : measure(orvanel, sampled)),
+      );
+    }
   }
   const row = (name) => {
     const r = results[name];
