@@ -243,6 +243,10 @@ export class FakeHost {
           this.notify({ type: 'pair-expired', safety: r.safety });
         }
       }
+      // Read messages whose disappearing time has passed.
+      for (const c of this.contacts.values()) {
+        c.messages = c.messages.filter((m) => m.expiresAt === null || m.expiresAt > this.time);
+      }
     }
     this.bump();
   }
@@ -316,6 +320,59 @@ export class FakeHost {
       this.notify({ type: 'message', contactId });
     }
     this.bump();
+  }
+
+  /** An alert from the other side, as the engine stores and announces it. */
+  peerAlert(
+    contactId: string,
+    level: 'sos' | 'help',
+    loc: { lat: number; lon: number; acc: number | null; at: number } | null,
+    shared = true,
+  ): string {
+    const c = this.contacts.get(contactId);
+    if (!c) throw new Error('no contact');
+    const id = this.fresh(24);
+    c.messages.push({
+      id,
+      side: 'theirs',
+      text: level === 'sos' ? 'SOS: I need help now.' : "I need some help. It's not an emergency.",
+      ttl: 0,
+      sentAt: this.time,
+      order: ++this.counter,
+      status: 'received',
+      readAt: null,
+      eff: null,
+      expiresAt: null,
+      alert: { level, loc, shared },
+    });
+    this.notify({ type: 'alert', contactId, msgId: id, level });
+    this.bump();
+    return id;
+  }
+
+  /** A photo from the other side; after the first, photos wait in the queue. */
+  peerPhoto(contactId: string, url: string, w: number, h: number): string {
+    const c = this.contacts.get(contactId);
+    if (!c) throw new Error('no contact');
+    const id = this.fresh(24);
+    const showing = c.messages.some((m) => m.image && !m.queued);
+    c.messages.push({
+      id,
+      side: 'theirs',
+      text: '',
+      ttl: c.ttl,
+      sentAt: this.time,
+      order: showing ? 0 : ++this.counter,
+      status: 'received',
+      readAt: null,
+      eff: null,
+      expiresAt: null,
+      image: { url, w, h },
+      ...(showing ? { queued: true } : {}),
+    });
+    this.notify({ type: 'message', contactId });
+    this.bump();
+    return id;
   }
 
   /** Raises a notice as the engine would. */
@@ -504,8 +561,79 @@ export class FakeHost {
         this.bump();
         return null;
       case 'mark_read': {
-        const m = this.contacts.get(String(a.contactId))?.messages.find((x) => x.id === a.msgId);
-        if (m && m.readAt === null) Object.assign(m, { readAt: this.time });
+        const c = this.contacts.get(String(a.contactId));
+        const m = c?.messages.find((x) => x.id === a.msgId);
+        if (c && m && m.side === 'theirs' && m.readAt === null) {
+          const eff = m.alert ? 0 : Math.min(...[c.ttl, m.ttl].filter((t) => t > 0), Infinity);
+          const timed = Number.isFinite(eff) && eff > 0;
+          Object.assign(m, { readAt: this.time, eff: timed ? eff : null, expiresAt: timed ? this.time + eff : null });
+        }
+        this.bump();
+        return null;
+      }
+      case 'send': {
+        const c = this.contacts.get(String(a.contactId));
+        const text = typeof a.text === 'string' ? a.text.slice(0, 2000) : '';
+        if (!c || text === '') return null;
+        if (a.keepCopy === true) {
+          c.messages.push({
+            id: this.fresh(24),
+            side: 'mine',
+            text,
+            ttl: c.ttl,
+            sentAt: this.time,
+            order: ++this.counter,
+            status: 'sent',
+            readAt: null,
+            eff: null,
+            expiresAt: null,
+          });
+        }
+        this.bump();
+        return null;
+      }
+      case 'send_image': {
+        const c = this.contacts.get(String(a.contactId));
+        if (!c || typeof a.data !== 'string' || a.data.length > 640000) return null;
+        if (a.keepCopy === true) {
+          c.messages.push({
+            id: this.fresh(24),
+            side: 'mine',
+            text: '',
+            ttl: c.ttl,
+            sentAt: this.time,
+            order: ++this.counter,
+            status: 'sent',
+            readAt: null,
+            eff: null,
+            expiresAt: null,
+            image: { url: `data:image/jpeg;base64,${a.data}`, w: Number(a.w), h: Number(a.h) },
+          });
+        }
+        this.bump();
+        return null;
+      }
+      case 'delete_now': {
+        const c = this.contacts.get(String(a.contactId));
+        if (c) c.messages = c.messages.filter((m) => m.id !== a.msgId);
+        this.bump();
+        return null;
+      }
+      case 'set_ttl': {
+        const c = this.contacts.get(String(a.contactId));
+        if (c && typeof a.ttl === 'number') c.ttl = a.ttl;
+        this.bump();
+        return null;
+      }
+      case 'show_next_image': {
+        const c = this.contacts.get(String(a.contactId));
+        if (!c) return null;
+        c.messages = c.messages.filter((m) => !(m.image && !m.queued));
+        const next = c.messages.find((m) => m.queued);
+        if (next) {
+          delete (next as { queued?: boolean }).queued;
+          Object.assign(next, { order: ++this.counter });
+        }
         this.bump();
         return null;
       }
