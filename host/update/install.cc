@@ -55,11 +55,11 @@ std::vector<std::string> defaultPackageInstaller() {
   return {"pkexec", "/usr/bin/apt-get", "install", "-y", "--allow-downgrades"};
 }
 
-Installation detectInstallation() {
+Installation detectInstallation(const fs::path& selfLink, const fs::path& info) {
   Installation inst;
   inst.packageInstaller = defaultPackageInstaller();
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path self = fs::is_symlink(selfLink, ec) ? fs::read_symlink(selfLink, ec) : selfLink;
   inst.executable = self;
 
   if (const char* image = getenv("APPIMAGE"); image && *image) {
@@ -71,9 +71,15 @@ Installation detectInstallation() {
       return inst;
     }
   }
-  const fs::path info = "/var/lib/dpkg/info";
+  // dpkg names the list after the package, with the Debian architecture for
+  // packages that can be installed for several.
   const std::string name = packageName();
-  std::string arch(targetArchitecture() == "x86_64" ? "amd64" : targetArchitecture());
+  const std::string_view target = targetArchitecture();
+  std::string arch = target == "x86_64"    ? "amd64"
+                     : target == "aarch64" ? "arm64"
+                     : target == "i686"    ? "i386"
+                     : target == "armv7"   ? "armhf"
+                                           : std::string(target);
   for (const auto& list : {info / (name + ".list"), info / (name + ":" + arch + ".list")}) {
     if (!self.empty() && dpkgListNames(list, self)) {
       inst.kind = InstallKind::kSystemPackage;

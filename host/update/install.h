@@ -32,8 +32,10 @@ std::vector<std::string> defaultPackageInstaller();
 
 // How this process was installed. An application image's runtime names the
 // image in the APPIMAGE variable; a system package is recognised by dpkg's
-// list of the package's files naming the running executable.
-Installation detectInstallation();
+// list of the package's files naming the running executable. The arguments
+// are where to look; tests give their own.
+Installation detectInstallation(const std::filesystem::path& self = "/proc/self/exe",
+                                const std::filesystem::path& dpkgInfo = "/var/lib/dpkg/info");
 
 // The directory that a download is kept in until it is installed: beside the
 // application image (so that the final move is a rename on one file system),

@@ -428,7 +428,7 @@ TEST(Restart, StartsTheExecutableAsANewProcess) {
 namespace orvanel::update {
 namespace {
 
-TEST(Installation, RecognisesAnApplicationImageByItsRuntimeVariable) {
+TEST(Installation, RecognisesAnApplicationImageOrASystemPackage) {
   TempDir dir;
   fs::path image = dir.path() / "Orvanel.AppImage";
   writeFile(image, kOldImage);
@@ -451,6 +451,21 @@ TEST(Installation, RecognisesAnApplicationImageByItsRuntimeVariable) {
     EXPECT_EQ(inst.executable, fs::read_symlink("/proc/self/exe")) << value;
   }
   EXPECT_EQ(inst.packageInstaller, defaultPackageInstaller());
+  unsetenv("APPIMAGE");
+
+  // A system package: dpkg's list of the package's files names the program.
+  fs::path info = dir.path() / "dpkg-info";
+  fs::create_directories(info);
+  const fs::path program = "/usr/bin/orvanel";
+  writeFile(info / "orvanel.list", "/.\n/usr\n/usr/bin\n/usr/bin/orvanel\n/usr/share\n");
+  inst = detectInstallation(program, info);
+  EXPECT_EQ(inst.kind, InstallKind::kSystemPackage);
+  EXPECT_EQ(inst.executable, program);
+  EXPECT_EQ(detectInstallation("/usr/local/bin/orvanel", info).kind, InstallKind::kOther);
+  writeFile(info / "orvanel.list", "/usr/bin/orvanel-old\n/usr/bin\n");
+  EXPECT_EQ(detectInstallation(program, info).kind, InstallKind::kOther);
+  fs::remove(info / "orvanel.list");
+  EXPECT_EQ(detectInstallation(program, info).kind, InstallKind::kOther);
 
   if (saved) {
     setenv("APPIMAGE", keep.c_str(), 1);
