@@ -3,6 +3,8 @@ import { render } from "preact";
 import { AlertOverlay } from "./alerts/alerts";
 import { Chat } from "./chat/chat";
 import { App } from "./root/app";
+import { Settings } from "./settings/settings";
+import { startupUpdateCheck } from "./updates/startup-check";
 
 const root = document.getElementById("root");
-if (root) render(<App screens={{ Chat, AlertOverlay }} />, root);
+if (root) render(<App screens={{ Chat, AlertOverlay, Settings }} onNavigatorStart={startupUpdateCheck} />, root);
