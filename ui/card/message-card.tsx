@@ -50,17 +50,18 @@ function animate(
   list: Animation[],
 ): void {
   if (!el) return;
+  // The end state is set at once: the running animation draws over it, and
+  // it stays when the animation ends or is cancelled.
   const last = frames[frames.length - 1] as Record<string, unknown>;
-  if (typeof el.animate === 'function') {
-    try {
-      list.push(el.animate(frames, { fill: 'forwards', ...options }));
-      return;
-    } catch {
-      // Fall through to the end state.
-    }
-  }
   for (const [k, v] of Object.entries(last)) {
     if (k !== 'offset' && k !== 'easing') el.style.setProperty(k, String(v));
+  }
+  if (typeof el.animate === 'function') {
+    try {
+      list.push(el.animate(frames, options));
+    } catch {
+      // Without animations the end state simply shows.
+    }
   }
 }
 
@@ -106,15 +107,28 @@ export function MessageCard(props: MessageCardProps) {
     return () => observer.disconnect();
   }, []);
 
-  // The entrance or the leave, started once the size is known.
+  // The entrance or the leave, started once the size is first known. A later
+  // change of size does not touch it; only removing the card stops it.
   const started = useRef(false);
+  const running = useRef({
+    timers: [] as ReturnType<typeof setTimeout>[],
+    ticks: [] as ReturnType<typeof setInterval>[],
+    animations: [] as Animation[],
+  });
+  useEffect(
+    () => () => {
+      const { timers, ticks, animations } = running.current;
+      timers.forEach(clearTimeout);
+      ticks.forEach(clearInterval);
+      for (const a of animations) a.cancel();
+    },
+    [],
+  );
   useEffect(() => {
     if (!size || started.current) return;
     started.current = true;
     const el = outer.current;
-    const timers: ReturnType<typeof setTimeout>[] = [];
-    const ticks: ReturnType<typeof setInterval>[] = [];
-    const animations: Animation[] = [];
+    const { timers, ticks, animations } = running.current;
     const later = (fn: () => void, ms: number) => timers.push(setTimeout(fn, ms));
     const revealed = () => latest.current.onRevealed?.();
     const gone = () => latest.current.onGone?.();
@@ -185,11 +199,6 @@ export function MessageCard(props: MessageCardProps) {
         else revealed();
       }, 520);
     }
-    return () => {
-      timers.forEach(clearTimeout);
-      ticks.forEach(clearInterval);
-      for (const a of animations) a.cancel();
-    };
   }, [size]);
 
   // The pulse of the last moments.

@@ -41,6 +41,16 @@ const snap = async (name: string) => {
 };
 let contactId = '';
 
+/** The opacity a card is drawn with: its own times that of the boxes around it. */
+const cardOpacity = (name: string) =>
+  view.execute<number>(
+    `const card = [...document.querySelectorAll('[role=button]')].find((e) => e.getAttribute('aria-label') === arguments[0]);
+     let o = 1;
+     for (let e = card; e && e !== document.body; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+     return card ? o : -1;`,
+    name,
+  );
+
 beforeAll(async () => {
   view = await openPage(page);
 }, 120000);
@@ -68,10 +78,18 @@ describe('the conversation screen in a real web view', () => {
     await view.execute(`window.fakeHost.peerMessages(arguments[0], 1, 'Meet me at the station')`, contactId);
     const card = await find('button', 'Message from Amber Fox 12: Meet me at the station');
     expect(card).toBeTruthy();
+    await snap('arriving');
+    // The root gave the notice its sound even though this screen empties the list.
+    await waitFor(async () => (await sounds()).includes('message'), 'the message sound');
     // Read once fully shown, with the page visible.
     await waitFor(async () => (await calls('mark_read')).length === 1, 'the read');
-    await has('Deletes in 30s');
-    await has('Deletes in 2');
+    // The countdown runs down from the 30 s disappearing time.
+    const left = async () => Number(/Deletes in (\d+)s/.exec(await text())?.[1] ?? NaN);
+    const first = await waitFor(async () => {
+      const n = await left();
+      return n >= 0 && n <= 30 ? n : 0;
+    }, 'the countdown');
+    await waitFor(async () => (await left()) < first, 'the countdown to move');
     expect(await text()).toContain('Meet me at the station');
     expect(await view.execute('return document.querySelector("svg rect[stroke-dasharray]") !== null')).toBe(true);
     await snap('read');
@@ -121,6 +139,13 @@ describe('the conversation screen in a real web view', () => {
     expect((await calls('set_ttl')).at(-1)).toMatchObject({ contactId, ttl: 3600000 });
     await snap('ttl-dialog');
     await view.click(await find('button', 'Done'));
+    // The other side's change and screenshot attempt arrive as notices and show as toasts.
+    await view.execute(`window.fakeHost.raise({ type: 'ttl-changed', contactId: arguments[0], ttl: 300000 })`, contactId);
+    await has('Amber Fox 12 set their messages to delete 5 min after reading.');
+    await view.execute(`window.fakeHost.raise({ type: 'screenshot', contactId: arguments[0] })`, contactId);
+    await has('Amber Fox 12 tried to take a screenshot. It was blocked.');
+    expect(await text()).toContain('Amber Fox 12 set their messages to delete 5 min after reading.');
+    await snap('notice-toasts');
   });
 
   it('an alert covers the window, closes on Escape and waits in the conversation', async () => {
@@ -146,5 +171,71 @@ describe('the conversation screen in a real web view', () => {
     await find('button', 'Open the location in maps');
     await new Promise((r) => setTimeout(r, 1200));
     await snap('alert-card');
+  });
+
+  it('a chosen photo is scaled to 1280 and re-encoded without its metadata', async () => {
+    const result = await view.execute<{ w: number; h: number; head: string; exif: boolean; secret: boolean; size: number }>(`
+      const canvas = document.createElement('canvas');
+      canvas.width = 3000;
+      canvas.height = 2000;
+      const ctx = canvas.getContext('2d');
+      ctx.fillStyle = '#2b5cff';
+      ctx.fillRect(0, 0, 3000, 2000);
+      ctx.fillStyle = '#f2a43a';
+      ctx.fillRect(600, 400, 1800, 1200);
+      const plain = new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.9))).arrayBuffer());
+      // An APP1 segment with EXIF and a location-like text, right after the start marker.
+      const body = new TextEncoder().encode('Exif\\0\\0GPS-SECRET-LOCATION');
+      const app1 = new Uint8Array(4 + body.length);
+      app1.set([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 255]);
+      app1.set(body, 4);
+      const tagged = new Blob([plain.slice(0, 2), app1, plain.slice(2)], { type: 'image/jpeg' });
+      const photo = await window.preparePhoto(tagged);
+      const bytes = Uint8Array.from(atob(photo.data), (c) => c.charCodeAt(0));
+      const latin = Array.from(bytes, (b) => String.fromCharCode(b)).join('');
+      return { w: photo.w, h: photo.h, head: bytes[0].toString(16) + bytes[1].toString(16),
+        exif: latin.includes('Exif'), secret: latin.includes('GPS-SECRET'), size: photo.data.length };`);
+    expect(result).toMatchObject({ w: 1280, h: 853, head: 'ffd8', exif: false, secret: false });
+    expect(result.size).toBeLessThanOrEqual(640000);
+    await expect(view.execute('return window.preparePhoto(new Blob([new Uint8Array([1, 2, 3])], { type: "image/jpeg" })).then(() => "ok", (e) => e.message)')).resolves.toBe(
+      "That photo couldn't be opened. Try another one.",
+    );
+  });
+
+  it('photos queue behind the one on screen; "Show next photo" brings the next', async () => {
+    const url = await view.execute<string>(`
+      const canvas = document.createElement('canvas');
+      canvas.width = 400;
+      canvas.height = 300;
+      const ctx = canvas.getContext('2d');
+      ctx.fillStyle = '#2fb36b';
+      ctx.fillRect(0, 0, 400, 300);
+      return canvas.toDataURL('image/jpeg');`);
+    await view.execute('window.fakeHost.peerPhoto(arguments[0], arguments[1], 400, 300)', contactId, url);
+    await find('button', 'Photo from Amber Fox 12');
+    await view.execute('window.fakeHost.peerPhoto(arguments[0], arguments[1], 400, 300)', contactId, url);
+    await has('1 photo waiting');
+    expect(await text()).toContain('the photo on screen is deleted for both of you');
+    // The bar takes room from the stage: the card, long since arrived, stays drawn.
+    await waitFor(async () => (await cardOpacity('Photo from Amber Fox 12')) === 1, 'the photo card drawn');
+    await snap('photo-waiting');
+    await view.click(await find('button', 'Show next photo'));
+    await waitFor(async () => !(await text()).includes('photo waiting'), 'the bar to go');
+    expect((await calls('show_next_image')).length).toBe(1);
+    await find('button', 'Photo from Amber Fox 12');
+  });
+
+  it('a double tap deletes the shown message on both sides', async () => {
+    await view.execute(`window.fakeHost.peerMessages(arguments[0], 1, 'Tap tap')`, contactId);
+    const card = await find('button', 'Message from Amber Fox 12: Tap tap');
+    const before = (await calls('delete_now')).length;
+    // One tap only records its time.
+    await view.execute('arguments[0].click()', card);
+    await new Promise((r) => setTimeout(r, 400));
+    expect((await calls('delete_now')).length).toBe(before);
+    await view.execute('arguments[0].click(); arguments[0].click();', card);
+    await waitFor(async () => (await calls('delete_now')).length === before + 1, 'the delete');
+    expect((await calls('delete_now')).at(-1)).toMatchObject({ contactId });
+    await waitFor(async () => (await view.element(FIND, 'button', 'Message from Amber Fox 12: Tap tap')) === null, 'the card to go');
   });
 });

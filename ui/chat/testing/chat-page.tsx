@@ -10,6 +10,7 @@ import { SOUNDS, setPlayerFactory } from '../../kit';
 import { App } from '../../root/app';
 import { AlertOverlay } from '../../alerts/alerts';
 import { Chat } from '../chat';
+import { preparePhoto } from '../photo';
 
 const events: { what: string; value?: unknown; at: number }[] = [];
 const host = new FakeHost();
@@ -27,7 +28,7 @@ page.clockAhead = 0;
 host.time = Date.now();
 setInterval(() => host.advance(Date.now() + page.clockAhead - host.time), 500);
 
-Object.assign(window, { fakeHost: host, kitEvents: events });
+Object.assign(window, { fakeHost: host, kitEvents: events, preparePhoto });
 const root = document.getElementById('root');
 if (root) {
   render(
