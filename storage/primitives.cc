@@ -22,6 +22,15 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 constexpr std::size_t kTagSize = 16;
 
+// Workers that seal and write may still be finishing when the process exits.
+// OpenSSL's own exit handler would free its locks under them and crash them
+// (possibly in the middle of a write), so it is not registered; the system
+// reclaims everything at exit anyway.
+const bool kNoOpenSslExitHandler = [] {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return true;
+}();
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
