@@ -5,6 +5,11 @@
 // task finishes and then yields its value or rethrows its exception. Dropping a
 // Task that has not finished detaches it: it runs on and frees itself.
 //
+// GCC 12 mishandles some temporaries inside a co_await expression: a capturing
+// lambda written in the awaited call is destroyed twice, and a ?: that builds a
+// class value passes garbage. Put such a value in a named local first:
+//   auto job = [key] { ... };  co_await onWorker(std::move(job));
+//
 // Leaf waits (timers, callbacks of libsoup, results from a worker thread) are
 // Deferred values; they always resume their waiter from the main loop, never
 // from inside the code that resolves them, so a resolver is not re-entered.
