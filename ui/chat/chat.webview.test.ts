@@ -76,9 +76,10 @@ describe('the conversation screen in a real web view', () => {
 
   it('a message arrives, decodes, is read and counts down', async () => {
     await view.execute(`window.fakeHost.peerMessages(arguments[0], 1, 'Meet me at the station')`, contactId);
+    await new Promise((r) => setTimeout(r, 500));
+    await snap('arriving');
     const card = await find('button', 'Message from Amber Fox 12: Meet me at the station');
     expect(card).toBeTruthy();
-    await snap('arriving');
     // The root gave the notice its sound even though this screen empties the list.
     await waitFor(async () => (await sounds()).includes('message'), 'the message sound');
     // Read once fully shown, with the page visible.
@@ -99,6 +100,8 @@ describe('the conversation screen in a real web view', () => {
     await view.execute('window.clockAhead = 31000');
     await waitFor(async () => (await sounds()).includes('dissolve'), 'the dissolve sound');
     await snap('dissolving');
+    await new Promise((r) => setTimeout(r, 350));
+    await snap('dissolving-particles');
     await has('One message at a time.');
     expect(await view.execute(`return window.fakeHost.contacts.get(arguments[0]).messages.length`, contactId)).toBe(0);
   });
@@ -237,5 +240,23 @@ describe('the conversation screen in a real web view', () => {
     await waitFor(async () => (await calls('delete_now')).length === before + 1, 'the delete');
     expect((await calls('delete_now')).at(-1)).toMatchObject({ contactId });
     await waitFor(async () => (await view.element(FIND, 'button', 'Message from Amber Fox 12: Tap tap')) === null, 'the card to go');
+  });
+
+  it('a message that arrives while the window is hidden is read only once it is shown again', async () => {
+    await view.execute(`
+      window.pageHidden = true;
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => window.pageHidden ? 'hidden' : 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));`);
+    const id = await view.execute<string>(
+      `window.fakeHost.peerMessages(arguments[0], 1, 'While you were away'); return window.fakeHost.contacts.get(arguments[0]).messages.at(-1).id`,
+      contactId,
+    );
+    await find('button', 'Message from Amber Fox 12: While you were away');
+    await has('While you were away');
+    // Fully revealed, but not read while hidden.
+    await new Promise((r) => setTimeout(r, 800));
+    expect((await calls('mark_read')).some((c) => c.msgId === id)).toBe(false);
+    await view.execute(`window.pageHidden = false; document.dispatchEvent(new Event('visibilitychange'));`);
+    await waitFor(async () => (await calls('mark_read')).some((c) => c.msgId === id), 'the read on return');
   });
 });
