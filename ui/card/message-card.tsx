@@ -210,7 +210,11 @@ export function MessageCard(props: MessageCardProps) {
     if (!lastMoments || !el || typeof el.animate !== 'function') return;
     let a: Animation | null = null;
     try {
-      a = el.animate([{ opacity: 1 }, { opacity: 0.7 }, { opacity: 1 }], { duration: 1200, iterations: Infinity });
+      // The factor 1 → 0.7 → 1 over the card's 0.85.
+      a = el.animate([{ opacity: 0.85 }, { opacity: 0.85 * 0.7 }, { opacity: 0.85 }], {
+        duration: 1200,
+        iterations: Infinity,
+      });
     } catch {
       a = null;
     }
@@ -218,9 +222,21 @@ export function MessageCard(props: MessageCardProps) {
   }, [lastMoments]);
 
   // Opacity and transform start where the entrance begins; the animations carry them on.
-  const startOpacity = leave || enter === 'none' ? 1 : 0;
-  const startTransform =
-    leave || reduceMotion ? 'none' : enter === 'lift' ? 'translateY(24px) scale(0.94)' : enter === 'rise' ? 'scale(0.9)' : 'none';
+  // Fixed for the card's life: a later change (of the reduce-motion setting)
+  // must not put a card that has entered back at its start.
+  const start = useRef({
+    opacity: leave || enter === 'none' ? 1 : 0,
+    transform:
+      leave || reduceMotion
+        ? 'none'
+        : enter === 'lift'
+          ? 'translateY(24px) scale(0.94)'
+          : enter === 'rise'
+            ? 'scale(0.9)'
+            : 'none',
+  }).current;
+  const startOpacity = start.opacity;
+  const startTransform = start.transform;
 
   const senderLabel = mine ? 'YOU' : from.toUpperCase();
   const who = mine ? 'you' : from;

@@ -97,6 +97,15 @@ describe('the conversation screen in a real web view', () => {
   });
 
   it('the read message dissolves when its time is over and the stage empties', async () => {
+    // In the last 4.5 s of 30 the card pulses.
+    await view.execute('window.clockAhead = 26000');
+    await waitFor(
+      () =>
+        view.execute<boolean>(
+          `return [...document.querySelectorAll('div')].some((e) => e.style.opacity === '0.85' && e.getAnimations().length > 0)`,
+        ),
+      'the pulse',
+    );
     await view.execute('window.clockAhead = 31000');
     await waitFor(async () => (await sounds()).includes('dissolve'), 'the dissolve sound');
     await snap('dissolving');
