@@ -85,15 +85,17 @@ export function AlertOverlay({ msg, from, now, onOpenChat, onClose }: AlertOverl
       }
     }
     el?.focus({ preventScroll: true });
+    // Taken on the window before anything below sees it: Escape closes the
+    // overlay only, not also a dialog left open on the screen under it.
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.preventDefault();
-        e.stopPropagation();
+        e.stopImmediatePropagation();
         close.current();
       }
     };
-    document.addEventListener('keydown', onKey, true);
-    return () => document.removeEventListener('keydown', onKey, true);
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
   }, []);
 
   // A new alert (the overlay replaced by a second one) vibrates again.

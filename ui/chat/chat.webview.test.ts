@@ -161,6 +161,9 @@ describe('the conversation screen in a real web view', () => {
   });
 
   it('an alert covers the window, closes on Escape and waits in the conversation', async () => {
+    // A dialog left open under the overlay stays open when Escape closes the overlay.
+    await view.click(await find('button', 'SOS or Help'));
+    await find('heading', 'Alert Amber Fox 12');
     await view.execute(
       `window.fakeHost.peerAlert(arguments[0], 'sos', { lat: -33.8688197, lon: 151.2092955, acc: 12.4, at: window.fakeHost.time - 180000 })`,
       contactId,
@@ -178,6 +181,11 @@ describe('the conversation screen in a real web view', () => {
     await snap('alert-overlay');
     await view.keys('\uE00C');
     await waitFor(async () => (await view.element(FIND, 'dialog', 'SOS from Amber Fox 12')) === null, 'the overlay to close');
+    await find('heading', 'Alert Amber Fox 12');
+    expect(await text()).toContain('SOS and Help are sent from the Orvanel app on your phone');
+    await snap('alert-dialog');
+    await view.keys('\uE00C');
+    await waitFor(async () => (await view.element(FIND, 'heading', 'Alert Amber Fox 12')) === null, 'the dialog to close');
     await find('button', 'Message from Amber Fox 12: SOS: I need help now.');
     await has('Kept until you dismiss it · double-tap to dismiss');
     await find('button', 'Open the location in maps');
