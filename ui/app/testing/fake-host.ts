@@ -247,6 +247,9 @@ export class FakeHost {
       for (const c of this.contacts.values()) {
         c.messages = c.messages.filter((m) => m.expiresAt === null || m.expiresAt > this.time);
       }
+      for (const g of this.groups.values()) {
+        g.messages = g.messages.filter((m) => m.expiresAt === null || m.expiresAt > this.time);
+      }
     }
     this.bump();
   }
@@ -296,6 +299,30 @@ export class FakeHost {
       messages: [],
       ...init,
     });
+    this.bump();
+    return id;
+  }
+
+  /** A message from another member of a group, unread. */
+  peerGroupMessage(groupId: string, fromAlias: string, text = 'hello', ttl = 300000): string {
+    const g = this.groups.get(groupId);
+    if (!g) throw new Error('no group');
+    const id = this.fresh(24);
+    g.messages.push({
+      id,
+      side: 'theirs',
+      text,
+      ttl,
+      sentAt: this.time,
+      order: ++this.counter,
+      status: 'received',
+      readAt: null,
+      eff: null,
+      expiresAt: null,
+      fromAlias,
+      fromMe: false,
+    });
+    this.notify({ type: 'group-message', groupId });
     this.bump();
     return id;
   }
@@ -556,6 +583,56 @@ export class FakeHost {
         this.contacts.delete(String(a.contactId));
         this.bump();
         return null;
+      case 'group_create': {
+        const ids = Array.isArray(a.contactIds) ? a.contactIds.filter((x): x is string => typeof x === 'string') : [];
+        const picked = [...new Set(ids)].map((id) => this.contacts.get(id)).filter((c) => c !== undefined);
+        if (picked.length === 0 || picked.length > 7 || this.groups.size >= 20) return null;
+        // The invited contacts join later; the new group holds only this device.
+        return this.addGroup({ members: [{ alias: 'Me in group', me: true }], creator: true });
+      }
+      case 'group_send': {
+        const g = this.groups.get(String(a.groupId));
+        const text = typeof a.text === 'string' ? a.text.slice(0, 2000) : '';
+        if (!g || g.ended || text === '') return null;
+        g.messages.push({
+          id: this.fresh(24),
+          side: 'mine',
+          text,
+          ttl: g.ttl,
+          sentAt: this.time,
+          order: ++this.counter,
+          status: 'sent',
+          readAt: null,
+          eff: null,
+          expiresAt: null,
+          fromAlias: g.myAlias,
+          fromMe: true,
+        });
+        this.bump();
+        return null;
+      }
+      case 'group_mark_read': {
+        const g = this.groups.get(String(a.groupId));
+        const m = g?.messages.find((x) => x.id === a.msgId);
+        if (g && m && m.side === 'theirs' && m.readAt === null) {
+          const timed = m.ttl > 0;
+          Object.assign(m, { readAt: this.time, eff: timed ? m.ttl : null, expiresAt: timed ? this.time + m.ttl : null });
+        }
+        this.bump();
+        return null;
+      }
+      case 'group_delete_now': {
+        const g = this.groups.get(String(a.groupId));
+        if (g) g.messages = g.messages.filter((m) => m.id !== a.msgId);
+        this.bump();
+        return null;
+      }
+      case 'group_set_ttl': {
+        const g = this.groups.get(String(a.groupId));
+        if (g && typeof a.ttl === 'number') g.ttl = a.ttl;
+        this.bump();
+        return null;
+      }
       case 'group_leave':
         this.groups.delete(String(a.groupId));
         this.bump();
