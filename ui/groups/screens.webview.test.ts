@@ -124,6 +124,22 @@ describe('group screens in a real web view', () => {
     expect(sounds).toContain('dissolve');
   });
 
+  it('a read message that expires leaves the stage without the dissolve', async () => {
+    const before = (await view.execute<string[]>('return window.kitEvents.map(e => e.value)')).length;
+    const id = await view.execute<string>(
+      `return window.fakeHost.peerGroupMessage(arguments[0], 'Amber Fox 12', 'Brief note', 30000)`,
+      groupId,
+    );
+    await has('Brief note');
+    await waitFor(async () => (await calls('group_mark_read')).some((a) => a.msgId === id), 'the read');
+    await has('Deletes in');
+    await view.execute('window.clockAhead += 31000');
+    await waitFor(async () => !(await text()).includes('Brief note'), 'the expiry');
+    await has('Ok');
+    const sounds = await view.execute<string[]>('return window.kitEvents.map(e => e.value)');
+    expect(sounds.slice(before)).not.toContain('dissolve');
+  });
+
   it('an ended group loses its composer and offers leaving', async () => {
     await view.execute(`window.fakeHost.groups.get(arguments[0]).ended = true; window.fakeHost.advance(0);`, groupId);
     await has("The creator ended this group. You can read what's left, but not send.");
@@ -173,6 +189,8 @@ describe('settings in a real web view', () => {
     await find('link', 'Developer signature');
     await find('button', 'Play the message received sound');
     await snap('settings');
+    await view.execute("document.querySelector('[aria-label=\"Developer signature\"]').scrollIntoView()");
+    await snap('settings-end');
   });
 
   it('switches store at once, and the panel installs and reports the failure', async () => {

@@ -1,7 +1,8 @@
 // The whole interface with the group screens and settings over the in-memory
 // host, for tests in a real web view. `window.fakeHost` lets the test act as
 // the other members, `window.shim` sets the bridge's update and capture
-// answers, and `window.kitEvents` records the sounds.
+// answers, and `window.kitEvents` records the sounds,
+// `window.clockAhead` moves the host's clock ahead of the page's.
 
 import { control, host } from './host-shim';
 import { render } from 'preact';
@@ -23,8 +24,10 @@ setPlayerFactory((url) => ({
     events.push({ what: 'sound', value: SOUNDS.find((s) => s.url === url)?.key });
   },
 }));
+const page = window as unknown as { clockAhead: number };
+page.clockAhead = 0;
 host.time = Date.now();
-setInterval(() => host.advance(Date.now() - host.time), 500);
+setInterval(() => host.advance(Date.now() + page.clockAhead - host.time), 500);
 
 Object.assign(window, { fakeHost: host, shim: control, kitEvents: events });
 const root = document.getElementById('root');
