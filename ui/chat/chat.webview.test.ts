@@ -276,4 +276,38 @@ describe('the conversation screen in a real web view', () => {
     await view.execute(`window.pageHidden = false; document.dispatchEvent(new Event('visibilitychange'));`);
     await waitFor(async () => (await calls('mark_read')).some((c) => c.msgId === id), 'the read on return');
   });
+
+  it('with reduce-motion on, nothing scrambles or breaks up: cards fade in and out', async () => {
+    // The setting is read when the screen opens: turn it on and open the conversation again.
+    await view.execute(`
+      const real = window.matchMedia.bind(window);
+      window.matchMedia = (q) => q.includes('prefers-reduced-motion')
+        ? { matches: true, media: q, addEventListener() {}, removeEventListener() {} }
+        : real(q);`);
+    await view.click(await find('button', 'Back to contacts'));
+    const row = await waitFor(
+      () => view.element(`for (const b of document.querySelectorAll('button')) if ((b.getAttribute('aria-label') || '').startsWith('Open chat with Amber Fox 12')) return b; return null;`),
+      'the contact row',
+      15000,
+    );
+    await view.click(row);
+    const particles = () =>
+      view.execute<boolean>(
+        `return [...document.querySelectorAll('div[aria-hidden=true]')].some((d) => d.children.length === 140)`,
+      );
+    await view.execute(`window.fakeHost.peerMessages(arguments[0], 1, 'Quiet please')`, contactId);
+    const card = await find('button', 'Message from Amber Fox 12: Quiet please');
+    const shown = await view.execute<string>('return arguments[0].innerText', card);
+    expect(shown).toContain('Quiet please');
+    expect(await particles()).toBe(false);
+    await waitFor(async () => (await calls('mark_read')).length > 0 && (await text()).includes('Deletes in'), 'the read');
+    await view.execute('arguments[0].click(); arguments[0].click();', card);
+    const seen: boolean[] = [];
+    for (let i = 0; i < 8; i++) {
+      seen.push(await particles());
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    expect(seen.every((x) => x === false)).toBe(true);
+    await waitFor(async () => (await view.element(FIND, 'button', 'Message from Amber Fox 12: Quiet please')) === null, 'the card to go');
+  });
 });
