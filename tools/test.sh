@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # ccache keeps repeated runs on one machine fast; a cold cache only costs its misses.
+# Paths are hashed relative to the checkout, so another clone hits the same cache.
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 echo "== formatting"
 ./tools/check-format.sh
