@@ -1,52 +1,36 @@
 #include "host/updates.h"
 
 #include <orvanel/product.h>
+#include <orvanel/update_key.h>
 
 #include <utility>
 
+#include "host/update/updater.h"
+
 namespace orvanel::host {
 
-namespace {
-
-// The maker's update signing key. This build carries none, so it never
-// contacts the update address and can't replace itself.
-constexpr std::string_view kUpdatePublicKey = "";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
-
 UpdateConfig builtInUpdateConfig() {
-  return UpdateConfig{std::string(product::UPDATE_URL), std::string(kUpdatePublicKey)};
+  return UpdateConfig(std::string(product::UPDATE_URL), std::string(update::UPDATE_PUBLIC_KEY));
 }
 
-Updater::Updater(UpdateConfig config) : config_(std::move(config)) {}
-
-bool Updater::configured() const { return !trim(config_.publicKey).empty(); }
-
-async::Task<Json> Updater::check() const {
-  Json result = Json::object();
-  if (!configured()) {
-    result["configured"] = false;
-    result["current"] = std::string(product::VERSION);
-    co_return result;
-  }
-  // A key without the client that uses it: refuse rather than pretend.
-  throw CommandError("this build has no update client");
+Updater::Updater(UpdateConfig config) {
+  update::UpdaterConfig c;
+  c.url = std::move(config.url);
+  c.publicKey = std::move(config.publicKey);
+  c.currentVersion = std::string(product::VERSION);
+  c.installation = update::detectInstallation();
+  c.restart = std::move(config.restart);
+  impl_ = std::make_unique<update::Updater>(std::move(c));
 }
 
-async::Task<Json> Updater::install() const {
-  if (!configured()) throw CommandError("this build can't update itself");
-  throw CommandError("this build has no update client");
-  co_return Json();
-}
+Updater::~Updater() = default;
+
+bool Updater::configured() const { return impl_->configured(); }
+
+// The tasks keep what they need of the updater, so the commands may go while
+// a check or an install still runs.
+async::Task<Json> Updater::check() const { return impl_->check(); }
+
+async::Task<Json> Updater::install() const { return impl_->install(); }
 
 }  // namespace orvanel::host

@@ -1,28 +1,49 @@
 // The update facility behind update_check and update_install. The page never
-// reaches it except through those two commands.
+// reaches it except through those two commands. The work itself (manifest,
+// signatures, download, installation) is the update library's.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "async/task.h"
 #include "host/dispatcher.h"
 
+namespace orvanel::update {
+class Updater;
+}
+
 namespace orvanel::host {
 
+// Asked, on the main loop, to end the event loop so that the process can
+// start the given (updated) executable and exit.
+using RestartRequest = std::function<void(const std::filesystem::path& executable)>;
+
 struct UpdateConfig {
+  explicit UpdateConfig(std::string url = {}, std::string publicKey = {},
+                        RestartRequest restart = {})
+      : url(std::move(url)), publicKey(std::move(publicKey)), restart(std::move(restart)) {}
+
   // The release manifest's HTTPS address.
   std::string url;
   // The maker's public key in its one-line Base64 form; empty in a build that
   // can't update itself.
   std::string publicKey;
+  // How an installed update restarts the program; without it the install
+  // fails after installing, asking for a restart by hand.
+  RestartRequest restart;
 };
 
-// The configuration compiled into this build.
+// The configuration compiled into this build (address, key of the build
+// settings); the restart is the caller's to add.
 UpdateConfig builtInUpdateConfig();
 
 class Updater {
  public:
   explicit Updater(UpdateConfig config);
+  ~Updater();
 
   // True when the build has a public key (after trimming white space).
   bool configured() const;
@@ -35,7 +56,7 @@ class Updater {
   async::Task<Json> install() const;
 
  private:
-  UpdateConfig config_;
+  std::unique_ptr<update::Updater> impl_;
 };
 
 }  // namespace orvanel::host
