@@ -22,12 +22,15 @@ std::int64_t plus(std::int64_t t, std::int64_t span) {
 }
 
 // The handlers of the inner messages carried on a contact's channel, by `t`.
-// Photos, alerts and group messages add their rows here.
+// Photos and alerts are handled in engine/images.cc, the group invitations,
+// joins and keys in engine/groups.cc.
 const std::vector<std::pair<std::string_view, Engine::InnerHandler>>& contactInnerHandlers() {
   static const std::vector<std::pair<std::string_view, Engine::InnerHandler>> table = {
       {"msg", &Engine::onDirectText},        {"read", &Engine::onDirectRead},
       {"del", &Engine::onDirectDelete},      {"ttl", &Engine::onDirectTtl},
-      {"shot", &Engine::onDirectScreenshot},
+      {"shot", &Engine::onDirectScreenshot}, {"img", &Engine::onImageChunk},
+      {"alert", &Engine::onAlert},           {"ginv", &Engine::onGroupInvite},
+      {"gjoin", &Engine::onGroupJoin},       {"gkey", &Engine::onGroupKey},
   };
   return table;
 }

@@ -294,12 +294,7 @@ bool Engine::tick() {
 }
 
 // The invite and outgoing-pairing handlers are in engine/pairing.cc, the
-// contact handler in engine/direct.cc. Groups accept nothing yet.
-
-bool Engine::onGroupEvent(Group&, const envelope::Event&) { return false; }
-
-// Puts the next queued received image on show; images are promoted by it.
-// It promotes nothing yet: the image protocol that queues them fills it in.
-bool Engine::promoteImage(Contact&) { return false; }
+// contact handler in engine/direct.cc, image promotion in engine/images.cc and
+// the group handler in engine/groups.cc.
 
 }  // namespace orvanel::engine

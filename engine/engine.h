@@ -170,6 +170,57 @@ class Engine {
   bool onDirectTtl(Contact& contact, const Json& inner);         // "ttl"
   bool onDirectScreenshot(Contact& contact, const Json& inner);  // "shot"
 
+  // ---- Photos and alerts (engine/images.cc) ----------------------------------
+
+  // Sends a photo (base64 JPEG text, at most MAX_IMAGE_B64) in chunks of
+  // IMAGE_CHUNK, keeping at most one photo of mine per conversation. Completes
+  // with the message, or nullopt for an unknown contact or an empty or too
+  // long text. Stops early when my kept copy is deleted meanwhile.
+  async::Task<std::optional<Message>> sendImage(std::string contactId, std::string data, double w,
+                                                double h, SendOptions options = {});
+  // The contact's queued photos, earliest sentAt first.
+  std::vector<Message> queuedImages(const std::string& contactId) const;
+  // Deletes the received photos on show (on both devices) and puts the next
+  // queued one on show.
+  async::Task<void> showNextImage(std::string contactId);
+  // Makes and sends an alert to each named contact; completes with the number
+  // of contacts it was made for.
+  async::Task<std::size_t> sendAlert(std::vector<std::string> contactIds, std::string level,
+                                     std::optional<Location> loc, bool shared = true);
+  // A received location: null unless lat and lon are numbers within range.
+  static std::optional<Location> normalizeLocation(const Json* value);
+
+  bool onImageChunk(Contact& contact, const Json& inner);  // "img"
+  bool onAlert(Contact& contact, const Json& inner);       // "alert"
+
+  // ---- Groups (engine/groups.cc) ----------------------------------------------
+
+  // All groups, newest createdAt first.
+  std::vector<Group> groupList() const;
+  // Creates a group with the given contacts (at most MAX_GROUP_MEMBERS - 1)
+  // and invites each; completes with its id, or nullopt when refused.
+  async::Task<std::optional<std::string>> createGroup(std::vector<std::string> contactIds);
+  // Posts a text to a group; nullopt for an unknown or ended group or an empty text.
+  async::Task<std::optional<Message>> sendGroup(std::string groupId, std::string text,
+                                                SendOptions options = {});
+  void markGroupRead(const std::string& groupId, const std::string& messageId);
+  // Removes a message here; my own is also deleted for every member.
+  async::Task<void> deleteGroupNow(std::string groupId, std::string messageId);
+  void setGroupTtl(const std::string& groupId, std::int64_t ttl);
+  // Ends the group (creator) or leaves it (member), then forgets it here.
+  async::Task<void> leaveGroup(std::string groupId);
+  // Wraps an inner message from my member key to the group key and publishes it.
+  async::Task<bool> publishGroup(std::string groupId, Json inner);
+  // On the creator's device: a new group key, handed to each remaining
+  // joined member over its direct channel.
+  async::Task<void> rekeyGroup(std::string groupId, std::string leaver);
+  // True when the contact is the one through which this device was invited.
+  static bool groupCreatorContact(const Group& group, const Contact& contact);
+
+  bool onGroupInvite(Contact& contact, const Json& inner);  // "ginv"
+  bool onGroupJoin(Contact& contact, const Json& inner);    // "gjoin"
+  bool onGroupKey(Contact& contact, const Json& inner);     // "gkey"
+
   // A token that turns false when this engine is destroyed.
   async::Lifetime::Token lifetime() const { return life_.token(); }
 
