@@ -1,0 +1,258 @@
+#include "engine/binding.h"
+
+#include <glib.h>
+
+#include <orvanel/product.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "engine/state_json.h"
+
+namespace orvanel::engine {
+
+UnreadCounts unreadCounts(const EngineState& state) {
+  UnreadCounts counts;
+  auto unread = [](const std::vector<Message>& messages) {
+    std::int64_t n = 0;
+    for (const auto& m : messages) {
+      if (m.side == "theirs" && !m.readAt) ++n;
+    }
+    return n;
+  };
+  for (const auto& [id, contact] : state.contacts) {
+    if (auto n = unread(contact.messages); n > 0) {
+      counts.byContact.emplace_back(id, n);
+      counts.total += n;
+    }
+  }
+  if (state.groups) {
+    for (const auto& [id, group] : *state.groups) {
+      if (group.ended.value_or(false)) continue;
+      if (auto n = unread(group.messages); n > 0) {
+        counts.byGroup.emplace_back(id, n);
+        counts.total += n;
+      }
+    }
+  }
+  return counts;
+}
+
+std::string badgeLabel(std::int64_t count) {
+  if (count <= 0) return "";
+  if (count > 99) return "99+";
+  return std::to_string(count);
+}
+
+std::vector<std::string> freshStateRelays() {
+  std::vector<std::string> relays;
+  if (const char* env = std::getenv("ORVANEL_RELAYS")) {
+    std::string_view rest(env);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) relays.emplace_back(item);
+    }
+  }
+  if (relays.empty()) {
+    for (auto url : product::DEFAULT_RELAYS) relays.emplace_back(url);
+  }
+  return relays;
+}
+
+RelaySide nostrRelaySide(transport::NostrTransport::RelayList relays) {
+  auto nostr = std::make_shared<transport::NostrTransport>(std::move(relays));
+  std::weak_ptr<transport::NostrTransport> weak = nostr;
+  RelaySide side;
+  side.transport = nostr;
+  side.resubscribe = [weak] {
+    if (auto t = weak.lock()) t->resubscribe();
+  };
+  side.connected = [weak] {
+    auto t = weak.lock();
+    return t ? t->connected() : 0;
+  };
+  side.close = [weak] {
+    if (auto t = weak.lock()) t->close();
+  };
+  return side;
+}
+
+std::int64_t Binding::systemNow() { return g_get_real_time() / 1000; }
+
+Binding::Binding(Options options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = systemNow;
+  if (!options_.relays) options_.relays = nostrRelaySide;
+  if (options_.stepMs == 0) options_.stepMs = 500;
+  now_ = options_.now();
+}
+
+Binding::~Binding() { tearDown(); }
+
+void Binding::start() {
+  if (stage_ != Stage::Loading || loading_ || loadFailed_) return;
+  loading_ = true;
+  // Runs on by itself; the token ends it quietly once this binding is gone.
+  (void)load(life_.token());
+}
+
+async::Task<void> Binding::load(async::Lifetime::Token alive) {
+  std::optional<std::string> text;
+  bool failed = false;
+  try {
+    text = co_await options_.store.loadStateText();
+  } catch (...) {
+    failed = true;
+  }
+  if (!alive) co_return;
+  loading_ = false;
+  // Removed while the store was being read: nothing is built.
+  if (stage_ != Stage::Loading) co_return;
+  std::optional<EngineState> state;
+  if (!failed && text) {
+    state = stateFromText(*text);
+    // An unreadable document is kept as it is on disk rather than replaced
+    // by a fresh state at the next save.
+    if (!state) failed = true;
+  }
+  if (failed) {
+    loadFailed_ = true;
+  } else {
+    if (!state) {
+      auto relays = options_.freshRelays ? *options_.freshRelays : freshStateRelays();
+      state = emptyState(relays);
+    }
+    build(std::move(state));
+  }
+  auto waiters = std::exchange(loadWaiters_, {});
+  for (auto& w : waiters) w.resolve(true);
+  if (stage_ != Stage::Running) co_return;
+
+  // The off-grid preference starts Nearby, which on this build reports
+  // itself unavailable and adds nothing.
+  try {
+    auto offGrid = co_await options_.store.loadSetting("offGrid");
+    if (alive && stage_ == Stage::Running && nearby_ && offGrid == "1") nearby_->start();
+  } catch (...) {
+  }
+}
+
+void Binding::build(std::optional<EngineState> state) {
+  auto alive = life_.token();
+  // The relay list is read from the engine at every use; none before it exists.
+  relay_ = options_.relays([this, alive]() -> std::vector<std::string> {
+    if (!alive || !engine_) return {};
+    return engine_->state.relays;
+  });
+  multi_ = std::make_unique<transport::MultiTransport>(relay_.transport, options_.now);
+  nearby_ = std::make_unique<transport::Nearby>(*multi_, options_.now);
+
+  storage::Store* store = &options_.store;
+  std::weak_ptr<bool> live = live_;
+  EngineDeps deps{*multi_,
+                  [store, live](const EngineState& s) {
+                    auto flag = live.lock();
+                    if (!flag || !*flag) return;  // torn down: a late save is dropped
+                    store->saveState(stateToText(s));
+                  },
+                  options_.now};
+  engine_ = std::make_unique<Engine>(std::move(state), std::move(deps));
+  engine_->tick();
+  engine_->start();
+  now_ = options_.now();
+
+  unsubscribe_ = engine_->subscribe([this] { collect(Change::Engine); });
+  timer_ = g_timeout_add(options_.stepMs, &Binding::onStep, this);
+  stage_ = Stage::Running;
+  collect(Change::Started);
+}
+
+int Binding::onStep(void* self) {
+  static_cast<Binding*>(self)->step();
+  return G_SOURCE_CONTINUE;
+}
+
+void Binding::step() {
+  if (stage_ != Stage::Running) return;
+  engine_->tick();
+  now_ = options_.now();
+  collect(Change::Clock);
+}
+
+void Binding::collect(Change change) {
+  if (stage_ != Stage::Running || !engine_) return;
+  // The application badge has no setter on this desktop; the counts reach
+  // the page through the view.
+  auto notices = engine_->takeNotices();
+  if (!notices.empty() && options_.onNotices) options_.onNotices(std::move(notices));
+  if (options_.onChange) options_.onChange(change);
+}
+
+void Binding::setVisible(bool visible) {
+  if (visible == visible_) return;
+  visible_ = visible;
+  // Hiding would remember the watch list for a background check, which this
+  // desktop build does not run.
+  if (visible) (void)resume();
+}
+
+async::Task<void> Binding::resume() {
+  if (stage_ != Stage::Running) co_return;
+  auto alive = life_.token();
+  engine_->tick();
+  relay_.resubscribe();
+  auto flush = engine_->flushOutbox();
+  auto retry = multi_->retryRelays();
+  now_ = options_.now();
+  collect(Change::Visible);
+  co_await flush;
+  co_await retry;
+  if (!alive) co_return;
+}
+
+int Binding::connected() const {
+  if (stage_ != Stage::Running || !relay_.connected) return 0;
+  return relay_.connected();
+}
+
+int Binding::total() const {
+  if (stage_ != Stage::Running || !engine_) return 0;
+  return static_cast<int>(engine_->state.relays.size());
+}
+
+async::Task<void> Binding::loaded() {
+  if (stage_ != Stage::Loading || !loading_) co_return;
+  async::Deferred<bool> done;
+  loadWaiters_.push_back(done);
+  try {
+    co_await done.wait();
+  } catch (...) {
+  }
+}
+
+void Binding::tearDown() {
+  if (stage_ == Stage::Removed) return;
+  stage_ = Stage::Removed;
+  *live_ = false;
+  if (timer_) {
+    g_source_remove(timer_);
+    timer_ = 0;
+  }
+  if (unsubscribe_) std::exchange(unsubscribe_, {})();
+  if (nearby_) (void)nearby_->stop();
+  if (relay_.close) relay_.close();
+  // The engine goes first: its continuations end on its own token, and the
+  // transports it publishes through are no longer reached.
+  engine_.reset();
+  nearby_.reset();
+  multi_.reset();
+  relay_ = {};
+  auto waiters = std::exchange(loadWaiters_, {});
+  for (auto& w : waiters) w.resolve(false);
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,98 @@
+// The application's own commands on the bridge: the PIN lock, the sealed and
+// device settings, the engine operations, the long-polled view and the notice
+// queue. The App object owns the one sealed store, the PIN lock and, while
+// unlocked, the engine binding. The database key goes from the lock to the
+// store inside this process and is never part of an answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/task.h"
+#include "engine/binding.h"
+#include "host/dispatcher.h"
+#include "host/view.h"
+#include "storage/lock.h"
+#include "storage/store.h"
+#include "storage/vault.h"
+
+namespace orvanel::host {
+
+class App {
+ public:
+  struct Options {
+    // Wall clock in ms for the engine, the view and the lock's waits.
+    std::function<std::int64_t()> now;
+    unsigned stepMs = 500;
+    // The relay side of each binding; default: NostrTransport.
+    engine::RelaySideFactory relays;
+    // Relays of a fresh state; default: ORVANEL_RELAYS or the default relays.
+    std::optional<std::vector<std::string>> freshRelays;
+  };
+
+  App();
+  explicit App(Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  storage::Store& store() { return store_; }
+  storage::Lock& lock() { return lock_; }
+  // The binding while unlocked (loading or running), else null.
+  engine::Binding* binding() { return binding_.get(); }
+  // The engine while one runs, else null.
+  engine::Engine* engine();
+
+  // Builds the binding unless one exists; it waits for the store's key.
+  void startBinding();
+  // Tears the binding down; its notices not yet cleared go with it.
+  void stopBinding();
+  // Tears down and locks the store (a pending state is written first).
+  void lockNow();
+
+  // The version of the view; it grows with every change.
+  std::uint64_t version() const { return version_; }
+  // {version, view}; view is null while no engine runs.
+  Json answer() const;
+  // The view of the running engine, or null.
+  Json view() const;
+  // Answers when the version is above `after`; a call still held is answered
+  // at once, so that at most one is held.
+  static async::Task<Json> viewWait(std::shared_ptr<App> app, double after);
+  void clearNotices(double upTo);
+
+  // The window's visibility as the page reports it.
+  void setVisible(bool visible);
+
+  // The JPEG bytes for a path "/media/<owner>/<message>" while an engine
+  // runs; nullopt otherwise.
+  std::optional<std::string> photo(std::string_view path) const;
+
+  // For a clean exit: tears down and writes whatever is pending.
+  async::Task<void> shutdown();
+
+ private:
+  void bump();
+  void addNotices(std::vector<engine::Notice> notices);
+
+  Options options_;
+  storage::Store store_;
+  storage::Vault vault_;
+  storage::Lock lock_;
+  std::unique_ptr<engine::Binding> binding_;
+  std::vector<NumberedNotice> notices_;
+  std::int64_t noticeSeq_ = 0;
+  std::uint64_t version_ = 1;
+  std::optional<async::Deferred<bool>> held_;
+  bool visible_ = true;
+};
+
+// Adds the lock, settings, engine, view and notice commands (docs/bridge.md).
+void registerAppCommands(Dispatcher& dispatcher, std::shared_ptr<App> app);
+
+}  // namespace orvanel::host

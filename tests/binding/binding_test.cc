@@ -1,0 +1,314 @@
+#include "engine/binding.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <orvanel/product.h>
+
+#include "engine/state_json.h"
+#include "envelope/crypto.h"
+#include "envelope/ratchet.h"
+#include "tests/engine/memory_transport.h"
+#include "tests/storage/temp_home.h"
+
+namespace orvanel::engine {
+namespace {
+
+using orvanel::testing::MemoryNetwork;
+using orvanel::testing::MemoryTransport;
+
+const std::string kKey(64, 'a');
+
+Message theirs(std::string id, std::optional<std::int64_t> readAt = std::nullopt) {
+  Message m;
+  m.id = std::move(id);
+  m.side = "theirs";
+  m.text = "hi";
+  m.sentAt = Binding::systemNow();
+  m.status = "received";
+  m.readAt = readAt;
+  return m;
+}
+
+Contact contactWith(std::vector<Message> messages) {
+  auto me = envelope::newKeyPair();
+  auto them = envelope::newKeyPair();
+  Contact c;
+  c.id = me.pub;
+  c.myPriv = me.priv;
+  c.myPub = me.pub;
+  c.theirPub = them.pub;
+  c.ratchet = envelope::initRatchet(me.priv, me.pub, them.pub);
+  c.messages = std::move(messages);
+  c.pairedAt = Binding::systemNow();
+  return c;
+}
+
+TEST(Counts, UnreadCountsSkipEndedGroupsAndCountQueuedImages) {
+  EngineState s = emptyState();
+  Message queued = theirs("q");
+  queued.queued = true;
+  queued.image = ImageInfo{"AAAA", 1, 1, nullptr};
+  auto onlyImage = contactWith({queued});
+  auto mixed = contactWith({theirs("a"), theirs("b", 5), theirs("c")});
+  Message mine = theirs("m");
+  mine.side = "mine";
+  auto none = contactWith({mine, theirs("r", 7)});
+  s.contacts.emplace(onlyImage.id, onlyImage);
+  s.contacts.emplace(mixed.id, mixed);
+  s.contacts.emplace(none.id, none);
+  s.groups.emplace();
+  Group ended;
+  ended.id = std::string(48, '1');
+  ended.ended = true;
+  ended.messages = {theirs("g1"), theirs("g2")};
+  Group open;
+  open.id = std::string(48, '2');
+  open.messages = {theirs("g3")};
+  s.groups->emplace(ended.id, ended);
+  s.groups->emplace(open.id, open);
+
+  auto counts = unreadCounts(s);
+  using List = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(counts.byContact, (List{{onlyImage.id, 1}, {mixed.id, 2}}));
+  EXPECT_EQ(counts.byGroup, (List{{open.id, 1}}));
+  EXPECT_EQ(counts.total, 4);
+}
+
+TEST(Counts, BadgeLabel) {
+  struct Case {
+    std::int64_t n;
+    const char* label;
+  };
+  for (auto c : {Case{0, ""}, Case{-3, ""}, Case{7, "7"}, Case{99, "99"}, Case{100, "99+"}}) {
+    EXPECT_EQ(badgeLabel(c.n), c.label) << c.n;
+  }
+}
+
+TEST(FreshRelays, EnvironmentListOrDefaults) {
+  std::vector<std::string> defaults(product::DEFAULT_RELAYS.begin(), product::DEFAULT_RELAYS.end());
+  struct Case {
+    const char* env;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {nullptr, defaults},
+      {"", defaults},
+      {" , ", defaults},
+      {"ws://127.0.0.1:7777", {"ws://127.0.0.1:7777"}},
+      {"ws://a:1, ws://b:2,", {"ws://a:1", "ws://b:2"}},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("ORVANEL_RELAYS", c.env, 1);
+    } else {
+      unsetenv("ORVANEL_RELAYS");
+    }
+    EXPECT_EQ(freshStateRelays(), c.want) << (c.env ? c.env : "(unset)");
+  }
+  unsetenv("ORVANEL_RELAYS");
+}
+
+// A binding on a real store in a fresh data home, whose relay side is an
+// in-memory transport that counts what the binding asks of it.
+class BindingTest : public ::testing::Test {
+ protected:
+  void saveState(const EngineState& s) {
+    store.setDatabaseKey(kKey);
+    store.saveState(stateToText(s));
+    async::blockOn(store.flush());
+  }
+
+  std::unique_ptr<Binding> make(unsigned stepMs = 500) {
+    Binding::Options o(store);
+    o.now = Binding::systemNow;
+    o.stepMs = stepMs;
+    o.freshRelays = std::vector<std::string>{"ws://127.0.0.1:1"};
+    o.relays = [this](transport::NostrTransport::RelayList list) {
+      ++sidesBuilt;
+      relayList = list;
+      auto t = std::make_shared<MemoryTransport>(net);
+      primary = t;
+      RelaySide side;
+      side.transport = t;
+      side.resubscribe = [this, t] {
+        ++resubscribes;
+        t->watch(t->keys(), t->sinceMs());
+      };
+      side.connected = [] { return 1; };
+      side.close = [this] { ++closes; };
+      return side;
+    };
+    o.onChange = [this](Binding::Change c) {
+      changes.push_back(c);
+      if (onChange) onChange();
+    };
+    o.onNotices = [this](std::vector<Notice> n) {
+      for (auto& x : n) notices.push_back(x);
+    };
+    return std::make_unique<Binding>(std::move(o));
+  }
+
+  static bool waitFor(const std::function<bool()>& pred) { return async::runUntil(pred, 10000); }
+
+  storage::testing::TempHome home;
+  storage::Store store;
+  MemoryNetwork net;
+  std::shared_ptr<MemoryTransport> primary;
+  transport::NostrTransport::RelayList relayList;
+  int sidesBuilt = 0, resubscribes = 0, closes = 0;
+  std::vector<Binding::Change> changes;
+  std::vector<Notice> notices;
+  std::function<void()> onChange;
+};
+
+TEST_F(BindingTest, StartsOnAFreshStateWithTheGivenRelays) {
+  store.setDatabaseKey(kKey);
+  auto b = make();
+  EXPECT_EQ(b->stage(), Binding::Stage::Loading);
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  EXPECT_EQ(b->engine()->state.relays, std::vector<std::string>{"ws://127.0.0.1:1"});
+  // The relay side reads its list from the engine at every use.
+  EXPECT_EQ(relayList(), b->engine()->state.relays);
+  b->engine()->state.relays.push_back("ws://127.0.0.1:2");
+  EXPECT_EQ(relayList().size(), 2u);
+  EXPECT_EQ(b->total(), 2);
+  EXPECT_EQ(changes.front(), Binding::Change::Started);
+  b->tearDown();
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(b->engine(), nullptr);
+  EXPECT_TRUE(relayList().empty());
+}
+
+TEST_F(BindingTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
+  Message read = theirs("e", Binding::systemNow());
+  read.expiresAt = Binding::systemNow() + 300;
+  auto c = contactWith({read, theirs("stays")});
+  EngineState s = emptyState();
+  s.contacts.emplace(c.id, c);
+  saveState(s);
+
+  auto b = make();
+  bool redrawnWithout = false;
+  onChange = [&] {
+    if (b->engine() && b->engine()->state.contacts.at(c.id).messages.size() == 1 &&
+        changes.back() != Binding::Change::Started) {
+      redrawnWithout = true;
+    }
+  };
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return redrawnWithout; }));
+  EXPECT_EQ(b->engine()->state.contacts.at(c.id).messages.front().id, "stays");
+  // The removal was saved through the store.
+  async::blockOn(store.flush());
+  store.lockDatabase();
+  store.setDatabaseKey(kKey);
+  auto text = async::blockOn(store.loadStateText());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("\"e\""), std::string::npos);
+}
+
+TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
+  EngineState s = emptyState();
+  auto c = contactWith({});
+  s.contacts.emplace(c.id, c);
+  saveState(s);
+  // No step runs during the test: only the visibility steps act.
+  auto b = make(3600000);
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  Engine& engine = *b->engine();
+
+  // A due message for the sweep; an outbox entry for the outbox retry.
+  Message due = theirs("due", 1);
+  due.expiresAt = 2;
+  engine.state.contacts.at(c.id).messages.push_back(due);
+  auto wrapKeys = envelope::newKeyPair();
+  envelope::Event outboxed;
+  outboxed.id = std::string(64, 'b');
+  outboxed.pubkey = wrapKeys.pub;
+  outboxed.kind = 1059;
+  outboxed.created_at = Binding::systemNow() / 1000;
+  outboxed.tags = {{"p", c.myPub}};
+  engine.state.outbox.push_back({outboxed, Binding::systemNow() + 600000, nullptr});
+  // An event only a further transport took, kept for the relays.
+  MemoryNetwork other;
+  auto extra = std::make_shared<MemoryTransport>(other);
+  b->multi()->setExtras({extra});
+  net.setMode(MemoryNetwork::Mode::Reject);
+  envelope::Event kept = outboxed;
+  kept.id = std::string(64, 'c');
+  kept.tags.push_back({"expiration", std::to_string(Binding::systemNow() / 1000 + 3600)});
+  ASSERT_TRUE(async::blockOn(b->multi()->publish(kept)));
+  ASSERT_EQ(b->multi()->pendingCount(), 1u);
+  net.setMode(MemoryNetwork::Mode::Accept);
+
+  b->setVisible(true);  // no change: nothing runs
+  EXPECT_EQ(resubscribes, 0);
+  b->setVisible(false);
+  b->setVisible(true);
+  EXPECT_EQ(resubscribes, 1);
+  EXPECT_EQ(engine.state.contacts.at(c.id).messages.size(), 0u);
+  ASSERT_TRUE(
+      waitFor([&] { return engine.state.outbox.empty() && b->multi()->pendingCount() == 0; }));
+  std::vector<std::string> stored;
+  for (const auto& e : net.stored()) stored.push_back(e.id);
+  EXPECT_EQ(stored, (std::vector<std::string>{outboxed.id, kept.id}));
+  EXPECT_EQ(changes.back(), Binding::Change::Visible);
+}
+
+TEST_F(BindingTest, RemovedWhileLoadingBuildsNothing) {
+  // No key yet: loading waits for it.
+  auto b = make();
+  b->start();
+  async::runUntil([] { return false; }, 50);
+  EXPECT_EQ(b->stage(), Binding::Stage::Loading);
+  b->tearDown();
+  store.setDatabaseKey(kKey);
+  auto other = make();  // a second binding on the same store loads normally
+  other->start();
+  ASSERT_TRUE(waitFor([&] { return other->stage() == Binding::Stage::Running; }));
+  EXPECT_EQ(b->stage(), Binding::Stage::Removed);
+  EXPECT_EQ(b->engine(), nullptr);
+  EXPECT_EQ(sidesBuilt, 1);  // the second binding's only
+}
+
+TEST_F(BindingTest, DestroyedWhileLoadingIsHarmless) {
+  auto b = make();
+  b->start();
+  b.reset();
+  store.setDatabaseKey(kKey);
+  EXPECT_FALSE(async::runUntil([&] { return sidesBuilt > 0; }, 200));
+}
+
+TEST_F(BindingTest, SavesOfPublicationsEndingAfterTheTearDownAreDropped) {
+  EngineState s = emptyState();
+  auto c = contactWith({});
+  s.contacts.emplace(c.id, c);
+  saveState(s);
+  auto b = make();
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+
+  net.setMode(MemoryNetwork::Mode::Hold);
+  auto sending = b->engine()->send(c.id, "hello");
+  ASSERT_TRUE(waitFor([&] { return net.held() == 1; }));
+  async::blockOn(store.flush());
+  auto writes = store.counters().fileWrites;
+  auto before = storage::storeRead("state.enc");
+
+  b->tearDown();
+  net.release(false);  // the publication fails: the engine would keep it in the outbox
+  async::runUntil([] { return false; }, 2 * storage::SAVE_DELAY_MS);
+  async::blockOn(store.flush());
+  EXPECT_EQ(store.counters().fileWrites, writes);
+  EXPECT_EQ(storage::storeRead("state.enc"), before);
+}
+
+}  // namespace
+}  // namespace orvanel::engine
