@@ -217,10 +217,15 @@ describe('settings in a real web view', () => {
 
   it('Change PIN swaps in the lock screen and comes back with the new event', async () => {
     await view.click(await find('button', 'Change PIN'));
+    // The on-screen keypad answers from its first drawing, unlike the
+    // keyboard listener, which is attached a moment later.
+    const pad = async (digits: string) => {
+      for (const d of digits) await view.click(await find('button', d));
+    };
     await find('heading', 'Choose a PIN');
-    await view.keys('5', '6', '7', '8');
+    await pad('5678');
     await find('heading', 'Enter the PIN again');
-    await view.keys('5', '6', '7', '8');
+    await pad('5678');
     await has('Colour mode');
     expect(await view.execute<string>('return window.fakeHost.pin')).toBe('5678');
     await waitFor(
