@@ -1,0 +1,218 @@
+// The application commands end to end: the real lock and store in a fresh
+// data home, the engine on a real relay on loopback.
+#include "host/app_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/files.h"
+#include "tests/storage/temp_home.h"
+#include "tests/transport/relay_process.h"
+
+namespace orvanel::host {
+namespace {
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay = testing::RelayProcess::real();
+    App::Options o;
+    o.now = [this] { return clock; };
+    o.freshRelays = std::vector<std::string>{relay->url()};
+    app = std::make_shared<App>(std::move(o));
+    registerAppCommands(dispatcher, app);
+  }
+  void TearDown() override {
+    async::blockOn(app->shutdown());
+    app.reset();
+  }
+
+  // The command's value; a rejection fails the test.
+  Json call(const std::string& name, Json args = Json::object()) {
+    Json v = async::blockOn(dispatcher.call(name, std::move(args)));
+    answers.push_back(v.dump());
+    return v;
+  }
+  // The rejection text; an answer fails the test.
+  std::string refusal(const std::string& name, Json args = Json::object()) {
+    try {
+      Json v = async::blockOn(dispatcher.call(name, std::move(args)));
+      ADD_FAILURE() << name << " answered " << v.dump();
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  // The next view that is not null.
+  Json runningView() {
+    std::int64_t after = 0;
+    for (int i = 0; i < 100; ++i) {
+      Json a = call("view_wait", {{"after", after}});
+      if (!a["view"].is_null()) return a["view"];
+      after = a["version"].get<std::int64_t>();
+    }
+    ADD_FAILURE() << "no view";
+    return nullptr;
+  }
+
+  storage::testing::TempHome home;
+  std::unique_ptr<testing::RelayProcess> relay;
+  std::int64_t clock = 1765618000000;
+  std::shared_ptr<App> app;
+  Dispatcher dispatcher;
+  std::vector<std::string> answers;
+};
+
+TEST_F(AppTest, ChoosePinRelockUnlockAndTheStateSurvives) {
+  EXPECT_EQ(call("lock_state")["pin"], nullptr);
+  EXPECT_EQ(call("lock_check_pin", {{"pin", "1234"}}), nullptr);  // no PIN yet
+  EXPECT_EQ(refusal("invite_create"), "locked");
+  EXPECT_EQ(refusal("setting_set", {{"name", "sounds"}, {"value", "{}"}}), "locked");
+  EXPECT_EQ(refusal("lock_set_pin", {{"pin", "12a4"}}), "A PIN is 4 to 8 digits.");
+  EXPECT_EQ(refusal("lock_set_pin", {{"pin", 1234}}), "bad arguments");
+
+  EXPECT_EQ(call("lock_set_pin", {{"pin", "123456"}}), true);
+  Json view = runningView();
+  EXPECT_EQ(view["relays"]["total"], 1);
+  Json invite = call("invite_create");
+  EXPECT_TRUE(invite["link"].get<std::string>().ends_with(invite["code"].get<std::string>()));
+  EXPECT_EQ(call("setting_set", {{"name", "sounds"}, {"value", "{\"on\":true}"}}), true);
+  EXPECT_EQ(refusal("setting_set", {{"name", "colorMode"}, {"value", "dark"}}), "bad arguments");
+  // The relay connects for the invite's subscription.
+  ASSERT_TRUE(async::runUntil([&] { return call("relay_status")["connected"] == 1; }, 10000));
+  const std::string dbKey = *app->store().databaseKey();
+
+  EXPECT_EQ(call("lock_now"), true);
+  EXPECT_EQ(call("view_wait", {{"after", 0}})["view"], nullptr);
+  EXPECT_EQ(refusal("relay_status"), "locked");
+  EXPECT_FALSE(app->store().databaseKey());
+  EXPECT_EQ(refusal("lock_set_pin", {{"pin", "4321"}}), "Unlock Orvanel before changing the PIN.");
+
+  Json state = call("lock_state");
+  EXPECT_EQ(state["pin"], Json::parse(R"({"len":6,"fails":0,"waitUntil":0})"));
+  Json wrong = call("lock_check_pin", {{"pin", "000000"}});
+  EXPECT_EQ(wrong, Json::parse(R"({"ok":false,"waitMs":0,"triesLeft":4})"));
+  EXPECT_EQ(call("lock_check_pin", {{"pin", "123456"}}), Json::parse(R"({"ok":true})"));
+  view = runningView();
+  ASSERT_EQ(view["invites"].size(), 1u);
+  EXPECT_EQ(view["invites"][0]["pub"], invite["pub"]);
+  EXPECT_EQ(call("setting_get", {{"name", "sounds"}}), "{\"on\":true}");
+  EXPECT_EQ(app->store().databaseKey(), dbKey);
+
+  // Changing the PIN while unlocked keeps the key.
+  EXPECT_EQ(call("lock_set_pin", {{"pin", "9876"}}), true);
+  std::vector<std::string> kinds;
+  for (const auto& e : call("lock_events")) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"pin-changed", "pin-set"}));
+  call("lock_now");
+  EXPECT_EQ(call("lock_check_pin", {{"pin", "9876"}})["ok"], true);
+  EXPECT_EQ(runningView()["invites"][0]["pub"], invite["pub"]);
+
+  // Nothing that crossed holds the key or the PIN record's secrets.
+  auto lockFile = Json::parse(*storage::storeRead("lock.json"));
+  std::vector<std::string> secrets = {dbKey, lockFile["pin"]["salt"], lockFile["pin"]["hash"],
+                                      lockFile["pin"]["wrapped"]};
+  for (const auto& text : answers) {
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
+  }
+}
+
+TEST_F(AppTest, SettingsBeforeAndAfterUnlock) {
+  EXPECT_EQ(call("device_setting_get", {{"name", "updateCheck"}}), nullptr);
+  EXPECT_EQ(call("device_setting_set", {{"name", "colorMode"}, {"value", "dark"}}), true);
+  EXPECT_EQ(call("device_setting_get", {{"name", "colorMode"}}), "dark");
+  EXPECT_EQ(refusal("device_setting_get", {{"name", "../lock"}}), "bad arguments");
+  EXPECT_EQ(refusal("setting_get", {{"name", "state"}}), "bad arguments");
+
+  // A sealed read waits for the unlock.
+  auto pending = dispatcher.call("setting_get", {{"name", "offGrid"}});
+  async::runUntil([] { return false; }, 50);
+  EXPECT_FALSE(pending.done());
+  call("lock_set_pin", {{"pin", "1234"}});
+  EXPECT_EQ(async::blockOn(std::move(pending)), nullptr);
+}
+
+TEST_F(AppTest, OneHeldViewWaitAndNoticesNumberedAcrossRelocks) {
+  call("lock_set_pin", {{"pin", "1234"}});
+  Json view = runningView();
+  std::int64_t version = call("view_wait", {{"after", 0}})["version"];
+
+  // A second wait answers the held one at once.
+  auto first = dispatcher.call("view_wait", {{"after", version + 1000}});
+  async::runUntil([] { return false; }, 20);
+  EXPECT_FALSE(first.done());
+  auto second = dispatcher.call("view_wait", {{"after", version + 1000}});
+  Json a = async::blockOn(std::move(first));
+  EXPECT_FALSE(a["view"].is_null());
+  // Locking answers the held one with no view.
+  call("lock_now");
+  EXPECT_EQ(async::blockOn(std::move(second))["view"], nullptr);
+
+  // An invite that expires raises a notice; its number keeps growing after a relock.
+  std::vector<std::int64_t> seqs;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(call("lock_check_pin", {{"pin", "1234"}})["ok"], true);
+    runningView();
+    call("invite_create");
+    clock += 11 * 60 * 1000;
+    Json notice;
+    ASSERT_TRUE(async::runUntil(
+        [&] {
+          Json v = call("view_wait", {{"after", 0}})["view"];
+          if (v.is_null() || v["notices"]["list"].empty()) return false;
+          notice = v["notices"]["list"].back();
+          return true;
+        },
+        10000));
+    EXPECT_EQ(notice["type"], "invite-expired");
+    seqs.push_back(notice["seq"]);
+    EXPECT_EQ(call("notices_clear", {{"upTo", notice["seq"]}}), true);
+    EXPECT_TRUE(call("view_wait", {{"after", 0}})["view"]["notices"]["list"].empty());
+    call("lock_now");
+  }
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(AppTest, EngineCommandsTakeBadArgumentsWithoutHarm) {
+  call("lock_set_pin", {{"pin", "1234"}});
+  runningView();
+  std::vector<std::pair<std::string, Json>> cases = {
+      {"invite_set_lifetime", {{"pub", 5}, {"lifetimeMs", "x"}}},
+      {"invite_set_lifetime", {{"pub", std::string(64, 'f')}, {"lifetimeMs", 3600000}}},
+      {"invite_cancel", {{"pub", nullptr}}},
+      {"scan", {{"code", 12}}},
+      {"request_accept", {{"invitePub", std::string(64, '0')}}},
+      {"send", {{"contactId", "nobody"}, {"text", "hi"}, {"keepCopy", true}}},
+      {"send", {{"contactId", Json::array()}, {"text", 3}}},
+      {"mark_read", {{"contactId", "x"}, {"msgId", "y"}}},
+      {"set_ttl", {{"contactId", "x"}, {"ttl", 1.5}}},
+      {"remove_contact", {{"contactId", "x"}}},
+  };
+  for (const auto& [name, args] : cases) EXPECT_EQ(call(name, args), nullptr) << name;
+  Json scanned = call("scan", {{"code", "not a code"}});
+  EXPECT_EQ(scanned["ok"], false);
+  EXPECT_EQ(scanned["reason"], "That isn't an Orvanel code.");
+  EXPECT_EQ(refusal("view_wait", {{"after", "soon"}}), "bad arguments");
+  EXPECT_EQ(refusal("app_visibility", {{"visible", 1}}), "bad arguments");
+  EXPECT_EQ(call("app_visibility", {{"visible", false}}), true);
+  EXPECT_EQ(call("app_visibility", {{"visible", true}}), true);
+}
+
+TEST_F(AppTest, ResetDeletesEverythingAndANewPinStartsFresh) {
+  call("lock_set_pin", {{"pin", "1234"}});
+  runningView();
+  call("invite_create");
+  async::blockOn(app->store().flush());
+  EXPECT_EQ(call("reset_app"), true);
+  EXPECT_EQ(call("view_wait", {{"after", 0}})["view"], nullptr);
+  EXPECT_FALSE(storage::storeRead("state.enc"));
+  EXPECT_EQ(call("lock_state")["pin"], nullptr);
+  call("lock_set_pin", {{"pin", "5678"}});
+  EXPECT_TRUE(runningView()["invites"].empty());
+}
+
+}  // namespace
+}  // namespace orvanel::host
