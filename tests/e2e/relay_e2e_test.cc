@@ -280,6 +280,53 @@ TEST_F(RelayE2E, WholeConversation) {
   EXPECT_TRUE(b->state.outbox.empty());
 }
 
+// A photo in several chunks and a small group, over the relay.
+TEST_F(RelayE2E, PhotoAndSmallGroup) {
+  Device& a = *a_;
+  Device& b = *b_;
+  auto ids = pair();
+  ASSERT_FALSE(ids.aId.empty());
+
+  // Three chunks' worth of base64 text.
+  std::string photo = "/9j/";
+  while (photo.size() < 2 * engine::IMAGE_CHUNK + 100) photo += "QUJDRA==";
+  photo.resize(2 * engine::IMAGE_CHUNK + 100);
+  std::int64_t start = wallMs();
+  auto sentPhoto = finish(a->sendImage(ids.aId, photo, 640, 480), GUARD_MS);
+  ASSERT_TRUE(sentPhoto);
+  auto received = [&]() -> const Message* {
+    const Message* m = findMessage(b->state.contacts.at(ids.bId), sentPhoto->id);
+    return m && m->image ? m : nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return received() != nullptr; }));
+  std::printf("[figure] photo of %zu characters over the relay: %.3f s\n", photo.size(),
+              secondsSince(start));
+  EXPECT_EQ(received()->image->data, photo);
+  EXPECT_EQ(received()->image->w, 640);
+  EXPECT_EQ(received()->image->h, 480);
+
+  // A group of the two: B joins, and texts travel both ways on the group key.
+  auto groupId = finish(a->createGroup({ids.aId}), GUARD_MS);
+  ASSERT_TRUE(groupId);
+  auto bHasGroup = [&] { return b->state.groups && b->state.groups->contains(*groupId); };
+  ASSERT_TRUE(waitFor(bHasGroup));
+  auto posted = finish(a->sendGroup(*groupId, "hello group"), GUARD_MS);
+  ASSERT_TRUE(posted);
+  auto groupHas = [](Device& d, const std::string& gid, const std::string& id) {
+    if (!d->state.groups || !d->state.groups->contains(gid)) return false;
+    for (const auto& m : d->state.groups->at(gid).messages) {
+      if (m.id == id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return groupHas(b, *groupId, posted->id); }));
+  auto answer = finish(b->sendGroup(*groupId, "hello from B"), GUARD_MS);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(waitFor([&] { return groupHas(a, *groupId, answer->id); }));
+  EXPECT_TRUE(a->state.outbox.empty());
+  EXPECT_TRUE(b->state.outbox.empty());
+}
+
 // A conversation of 200 messages, both ways, with the relay killed in the
 // middle and started again on its database. Every message arrives exactly
 // once; each message's status follows its own publication: "sent" when a
