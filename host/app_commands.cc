@@ -316,6 +316,61 @@ async::Task<Json> reportScreenshot(AppPtr app, Json args) {
   co_return nullptr;
 }
 
+async::Task<Json> sendImage(AppPtr app, Json args) {
+  auto& engine = requireEngine(*app);
+  auto contact = textOf(args, "contactId");
+  auto data = textOf(args, "data");
+  auto w = numberOf(args, "w");
+  auto h = numberOf(args, "h");
+  std::optional<bool> keep = args.contains("keepCopy") ? boolOf(args, "keepCopy") : true;
+  if (!contact || !data || !w || !h || !keep) co_return nullptr;
+  engine::SendOptions options;
+  options.keepCopy = *keep;
+  (void)co_await engine.sendImage(*contact, *data, *w, *h, options);
+  co_return nullptr;
+}
+
+async::Task<Json> showNextImage(AppPtr app, Json args) {
+  auto& engine = requireEngine(*app);
+  if (auto contact = textOf(args, "contactId")) co_await engine.showNextImage(*contact);
+  co_return nullptr;
+}
+
+async::Task<Json> groupCreate(AppPtr app, Json args) {
+  auto& engine = requireEngine(*app);
+  auto it = args.find("contactIds");
+  if (it == args.end() || !it->is_array()) co_return nullptr;
+  std::vector<std::string> ids;
+  for (const auto& id : *it) {
+    if (!id.is_string()) co_return nullptr;
+    ids.push_back(id.get<std::string>());
+  }
+  auto group = co_await engine.createGroup(std::move(ids));
+  co_return group ? Json(*group) : Json(nullptr);
+}
+
+async::Task<Json> groupSend(AppPtr app, Json args) {
+  auto& engine = requireEngine(*app);
+  auto group = textOf(args, "groupId");
+  auto text = textOf(args, "text");
+  if (group && text) (void)co_await engine.sendGroup(*group, *text);
+  co_return nullptr;
+}
+
+async::Task<Json> groupDeleteNow(AppPtr app, Json args) {
+  auto& engine = requireEngine(*app);
+  auto group = textOf(args, "groupId");
+  auto msg = textOf(args, "msgId");
+  if (group && msg) co_await engine.deleteGroupNow(*group, *msg);
+  co_return nullptr;
+}
+
+async::Task<Json> groupLeave(AppPtr app, Json args) {
+  auto& engine = requireEngine(*app);
+  if (auto group = textOf(args, "groupId")) co_await engine.leaveGroup(*group);
+  co_return nullptr;
+}
+
 Json removeContact(App& app, const Json& args) {
   auto& engine = requireEngine(app);
   if (auto contact = textOf(args, "contactId")) engine.removeContact(*contact);
@@ -491,6 +546,26 @@ void registerAppCommands(Dispatcher& d, std::shared_ptr<App> app) {
   d.addAsync("delete_now", async(app, deleteNow));
   d.addAsync("set_ttl", async(app, setTtl));
   d.addAsync("report_screenshot", async(app, reportScreenshot));
+  d.addAsync("send_image", async(app, sendImage));
+  d.addAsync("show_next_image", async(app, showNextImage));
+  d.addAsync("group_create", async(app, groupCreate));
+  d.addAsync("group_send", async(app, groupSend));
+  d.add("group_mark_read", [app](const Json& args) -> Json {
+    auto& engine = requireEngine(*app);
+    auto group = textOf(args, "groupId");
+    auto msg = textOf(args, "msgId");
+    if (group && msg) engine.markGroupRead(*group, *msg);
+    return nullptr;
+  });
+  d.addAsync("group_delete_now", async(app, groupDeleteNow));
+  d.add("group_set_ttl", [app](const Json& args) -> Json {
+    auto& engine = requireEngine(*app);
+    auto group = textOf(args, "groupId");
+    auto ttl = wholeOf(args, "ttl");
+    if (group && ttl) engine.setGroupTtl(*group, *ttl);
+    return nullptr;
+  });
+  d.addAsync("group_leave", async(app, groupLeave));
   d.add("remove_contact", [app](const Json& a) { return removeContact(*app, a); });
   d.add("relay_status", [app](const Json&) { return relayStatus(*app); });
   d.add("app_visibility", [app](const Json& args) -> Json {

@@ -190,6 +190,13 @@ TEST_F(AppTest, EngineCommandsTakeBadArgumentsWithoutHarm) {
       {"mark_read", {{"contactId", "x"}, {"msgId", "y"}}},
       {"set_ttl", {{"contactId", "x"}, {"ttl", 1.5}}},
       {"remove_contact", {{"contactId", "x"}}},
+      {"send_image", {{"contactId", "x"}, {"data", "AAAA"}, {"w", 1}, {"h", 1}}},
+      {"show_next_image", {{"contactId", 1}}},
+      {"group_create", {{"contactIds", {"x", 2}}}},
+      {"group_send", {{"groupId", "g"}, {"text", "hi"}}},
+      {"group_mark_read", {{"groupId", "g"}, {"msgId", "m"}}},
+      {"group_set_ttl", {{"groupId", "g"}, {"ttl", "long"}}},
+      {"group_leave", {{"groupId", "g"}}},
   };
   for (const auto& [name, args] : cases) EXPECT_EQ(call(name, args), nullptr) << name;
   Json scanned = call("scan", {{"code", "not a code"}});
