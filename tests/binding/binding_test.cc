@@ -120,6 +120,8 @@ class BindingTest : public ::testing::Test {
   void saveState(const EngineState& s) {
     store.setDatabaseKey(kKey);
     store.saveState(stateToText(s));
+    // Loading writes the pending state and waits for that write.
+    (void)async::blockOn(store.loadStateText());
     async::blockOn(store.flush());
   }
 
@@ -284,6 +286,17 @@ TEST_F(BindingTest, DestroyedWhileLoadingIsHarmless) {
   b.reset();
   store.setDatabaseKey(kKey);
   EXPECT_FALSE(async::runUntil([&] { return sidesBuilt > 0; }, 200));
+}
+
+TEST_F(BindingTest, AStateThatDoesNotOpenBuildsNothing) {
+  saveState(emptyState());
+  store.lockDatabase();
+  store.setDatabaseKey(std::string(64, 'b'));  // the wrong key
+  auto b = make();
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return b->loadFailed(); }));
+  EXPECT_EQ(b->stage(), Binding::Stage::Loading);
+  EXPECT_EQ(sidesBuilt, 0);
 }
 
 TEST_F(BindingTest, SavesOfPublicationsEndingAfterTheTearDownAreDropped) {
