@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/peer_json.h"
 #include "engine/text.h"
+#include "envelope/crypto.h"
 #include "envelope/invite.h"
 #include "envelope/safety.h"
 #include "envelope/wrap.h"
@@ -176,6 +177,11 @@ async::Task<Engine::ScanResult> Engine::scan(std::string code) {
   if (!decoded.ok || !decoded.invite) co_return ScanResult{false, {}, 0, decoded.reason};
   if (isFull()) co_return ScanResult{false, {}, 0, std::string(CONTACTS_FULL)};
   const envelope::InvitePayload& payload = *decoded.invite;
+  // A 64-hex key that is not a point of the curve can't be written to: the
+  // code is as useless as a broken one, and nothing is stored for it.
+  if (!envelope::isPublicKey(payload.k)) {
+    co_return ScanResult{false, {}, 0, std::string(envelope::INVITE_DAMAGED)};
+  }
   if (state.invites.contains(payload.k)) co_return ScanResult{false, {}, 0, std::string(OWN_CODE)};
 
   envelope::KeyPair mine = envelope::newKeyPair();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -231,8 +232,16 @@ TEST_F(Pairing, CodesThatDoNotDecodeGiveTheirReasonUnchanged) {
     std::int64_t at;
     std::string_view reason;
   };
+  // A well-formed code whose key is not a point of the curve.
+  envelope::Invite offCurve = created.invite;
+  for (int x = 1; envelope::isPublicKey(offCurve.pub); ++x) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", x);
+    offCurve.pub = hex;
+  }
   std::vector<Case> cases = {
       {"hello", T0, envelope::INVITE_NOT_A_CODE},
+      {envelope::encodeInvite(offCurve), T0, envelope::INVITE_DAMAGED},
       {"orvanel:1:e30", T0, envelope::INVITE_DAMAGED},
       {created.code, created.invite.expiresAt, envelope::INVITE_EXPIRED},
   };
