@@ -60,14 +60,18 @@ TEST(Task, DroppedProducerCancelsTheWaiter) {
   EXPECT_EQ(seen, "cancelled");
 }
 
+// A coroutine lambda's captures live in the closure, which is gone after the
+// call; state a detached coroutine needs must come in as parameters.
+Task<void> recordAroundPause(std::vector<int>& order) {
+  order.push_back(1);
+  co_await sleep(2);
+  order.push_back(3);
+}
+
 TEST(Task, DetachedTaskRunsToCompletionAndFreesItself) {
   std::vector<int> order;
   {
-    auto t = [&]() -> Task<void> {
-      order.push_back(1);
-      co_await sleep(2);
-      order.push_back(3);
-    }();
+    auto t = recordAroundPause(order);
     order.push_back(2);
   }  // dropped while suspended
   EXPECT_TRUE(runUntil([&] { return order.size() == 3; }, 2000));

@@ -262,6 +262,8 @@ TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   for (const auto& e : net.stored()) stored.push_back(e.id);
   EXPECT_EQ(stored, (std::vector<std::string>{outboxed.id, kept.id}));
   EXPECT_EQ(changes.back(), Binding::Change::Visible);
+  // The further transport belongs to a network of this test: let it go first.
+  b->multi()->setExtras({});
 }
 
 TEST_F(BindingTest, RemovedWhileLoadingBuildsNothing) {
