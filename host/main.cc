@@ -1,17 +1,36 @@
 // Orvanel's desktop program: builds the host commands, opens the window on the
 // embedded interface and runs until the window is closed.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "async/task.h"
+#include "host/app_commands.h"
 #include "host/commands.h"
 #include "host/shell.h"
 #include "host/update/install.h"
 #include "host/updates.h"
+
+namespace {
+
+// A stop asked by the system (SIGTERM from a session's end, SIGINT from a
+// terminal, SIGHUP from a closed terminal) ends the event loop like closing
+// the window does, so that the state still waiting for its save is written.
+// Before the window's loop runs there is nothing to write yet.
+gboolean onStopSignal(gpointer) {
+  if (gtk_main_level() == 0) std::_Exit(0);
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 int main() {
   using namespace orvanel::host;
@@ -31,10 +50,25 @@ int main() {
     useUpdater(facilities, std::make_shared<const Updater>(std::move(updates)));
     auto dispatcher = std::make_shared<Dispatcher>();
     registerHostCommands(*dispatcher, std::move(facilities));
+    // The application: PIN lock, sealed store, engine binding and the view.
+    auto app = std::make_shared<App>();
+    registerAppCommands(*dispatcher, app);
 
     ShellOptions options;
     options.automation = startedByWebDriver();
+    // Photos reach the page as URLs on the private scheme, never in the view.
+    std::weak_ptr<App> weakApp = app;
+    options.resources = [weakApp](std::string_view path) -> std::optional<Resource> {
+      auto a = weakApp.lock();
+      if (!a) return std::nullopt;
+      auto bytes = a->photo(path);
+      if (!bytes) return std::nullopt;
+      return Resource{std::move(*bytes), "image/jpeg"};
+    };
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onStopSignal, nullptr);
     runShell(std::move(dispatcher), options);
+    // The window is gone: tear the engine down and write what is pending.
+    orvanel::async::blockOn(app->shutdown());
     if (restartWith) orvanel::update::spawnExecutable(*restartWith);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running Orvanel: %s\n", e.what());
