@@ -8,7 +8,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
   libsecp256k1-dev libssl-dev nlohmann-json3-dev libbrotli-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver fonts-noto-color-emoji
+  xvfb xauth xclip webkit2gtk-driver fonts-noto-color-emoji
   python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils"
 
 missing=""
