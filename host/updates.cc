@@ -1,16 +1,41 @@
 #include "host/updates.h"
 
+#include <gio/gio.h>
 #include <orvanel/product.h>
-#include <orvanel/update_key.h>
+#include <orvanel/update_settings.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "host/update/updater.h"
 
 namespace orvanel::host {
 
+namespace {
+
+// The key file of a test build: the key as one line of Base64, which the test
+// that starts the program writes just before. An unreadable file leaves the
+// key empty, so the program can't update itself.
+std::string readKeyFile(std::string_view path) {
+  std::ifstream in{std::string(path)};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 UpdateConfig builtInUpdateConfig() {
-  return UpdateConfig(std::string(product::UPDATE_URL), std::string(update::UPDATE_PUBLIC_KEY));
+  namespace settings = update::settings;
+  UpdateConfig config(std::string(settings::UPDATE_URL), std::string(settings::UPDATE_PUBLIC_KEY));
+  if constexpr (!settings::UPDATE_PUBLIC_KEY_FILE.empty()) {
+    config.publicKey = readKeyFile(settings::UPDATE_PUBLIC_KEY_FILE);
+  }
+  config.authoritiesFile = std::string(settings::UPDATE_AUTHORITIES_FILE);
+  return config;
 }
 
 Updater::Updater(UpdateConfig config) {
@@ -20,6 +45,18 @@ Updater::Updater(UpdateConfig config) {
   c.currentVersion = std::string(product::VERSION);
   c.installation = update::detectInstallation();
   c.restart = std::move(config.restart);
+  std::unique_ptr<GTlsDatabase, decltype(&g_object_unref)> authorities(nullptr, g_object_unref);
+  if (!config.authoritiesFile.empty()) {
+    GError* error = nullptr;
+    authorities.reset(g_tls_file_database_new(config.authoritiesFile.c_str(), &error));
+    if (!authorities) {
+      std::string message = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      throw std::runtime_error("the update authorities file " + config.authoritiesFile +
+                               " can't be read: " + message);
+    }
+  }
+  c.tlsDatabase = authorities.get();  // the update library takes its own reference
   impl_ = std::make_unique<update::Updater>(std::move(c));
 }
 

@@ -34,14 +34,19 @@ struct UpdateConfig {
   // How an installed update restarts the program; without it the install
   // fails after installing, asking for a restart by hand.
   RestartRequest restart;
+  // A PEM file of certificate authorities that the update connections trust
+  // instead of the system's. Empty in the product; only a test build sets it.
+  std::string authoritiesFile;
 };
 
-// The configuration compiled into this build (address, key of the build
-// settings); the restart is the caller's to add.
+// The configuration compiled into this build (address, key and authorities
+// of the build settings); the restart is the caller's to add.
 UpdateConfig builtInUpdateConfig();
 
 class Updater {
  public:
+  // Throws std::runtime_error when an authorities file is named but can't be
+  // read.
   explicit Updater(UpdateConfig config);
   ~Updater();
 

@@ -1,8 +1,5 @@
 #include "host/update/updater.h"
 
-#include <orvanel/product.h>
-#include <orvanel/update_key.h>
-
 #include <optional>
 #include <utility>
 
@@ -32,15 +29,6 @@ struct Updater::Offer {
   std::optional<PlatformEntry> entry;
   bool newer = false;
 };
-
-UpdaterConfig builtInConfig() {
-  UpdaterConfig config;
-  config.url = std::string(product::UPDATE_URL);
-  config.publicKey = std::string(UPDATE_PUBLIC_KEY);
-  config.currentVersion = std::string(product::VERSION);
-  config.installation = detectInstallation();
-  return config;
-}
 
 std::string userAgent(std::string_view version) {
   return "orvanel-updater/" + std::string(version);

@@ -38,10 +38,6 @@ struct UpdaterConfig {
   std::function<void(const std::filesystem::path& executable)> restart;
 };
 
-// The configuration of this build: the product's update address and version,
-// the public key of the build settings and the detected installation.
-UpdaterConfig builtInConfig();
-
 // "orvanel-updater/<version>": the only thing that the requests say about the
 // program.
 std::string userAgent(std::string_view version);
