@@ -1,8 +1,9 @@
 // Engines talking through the real local relay (tools/relay.mjs) on loopback:
 // each engine holds a MultiTransport over a NostrTransport whose relay list is
 // the engine's own state, exactly as the application wires them. Covers plain
-// delivery, the outbox across a relay outage, a whole conversation, and a long
-// conversation during which the relay is killed and started again.
+// delivery, the outbox across a relay outage, a whole conversation, a long
+// conversation during which the relay is killed and started again, and the
+// whole life of a group of four.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ using engine::Contact;
 using engine::Engine;
 using engine::EngineDeps;
 using engine::EngineState;
+using engine::Json;
 using engine::Message;
 
 // Failure guard for anything that crosses the relay; never a speed limit.
@@ -40,16 +42,21 @@ constexpr unsigned GUARD_MS = 60000;
 // One device: the engine with the transports the application gives it.
 class Device {
  public:
-  explicit Device(const std::string& relayUrl) {
+  // A fresh state on the one relay, or the given state moved onto it.
+  explicit Device(const std::string& relayUrl, std::optional<EngineState> state = std::nullopt) {
     auto settings = fastSettings();
     settings.publishMaxWaitMs = 6000;
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; }, settings);
     multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     std::vector<std::string> relays = {relayUrl};
+    if (state) {
+      state->relays = relays;
+    } else {
+      state = engine::emptyState(relays);
+    }
     engine_ = std::make_unique<Engine>(
-        engine::emptyState(relays),
-        EngineDeps{*multi_, [this](const EngineState&) { ++saves; }, wallMs});
+        std::move(*state), EngineDeps{*multi_, [this](const EngineState&) { ++saves; }, wallMs});
     engine_->start();
   }
   ~Device() {
@@ -68,7 +75,6 @@ class Device {
     const auto& seen = engine_->state.seen;
     return std::find(seen.begin(), seen.end(), id) != seen.end();
   }
-  Contact& onlyContact() { return engine_->state.contacts.begin()->second; }
   std::vector<std::string> noticeTypes() {
     std::vector<std::string> out;
     for (const auto& n : engine_->takeNotices()) out.push_back(n.type);
@@ -124,9 +130,11 @@ class RelayE2E : public ::testing::Test {
     std::string bId;  // B's contact id
   };
   // A invites, B scans, A accepts; both hold the contact afterwards.
-  Paired pair() {
-    Device& a = *a_;
-    Device& b = *b_;
+  Paired pair() { return pair(*a_, *b_); }
+  // The same between any two devices: answers their new contact ids.
+  Paired pair(Device& a, Device& b) {
+    const std::size_t aBefore = a->state.contacts.size();
+    const std::size_t bBefore = b->state.contacts.size();
     auto created = a->createInvite();
     auto scanned = finish(b->scan(created.code), GUARD_MS);
     EXPECT_TRUE(scanned.ok) << scanned.reason;
@@ -136,11 +144,11 @@ class RelayE2E : public ::testing::Test {
     // The symbols both users compare are the same on both screens.
     EXPECT_EQ(a->state.requests.at(created.invite.pub).safety, scanned.safety);
     finish(a->acceptRequest(created.invite.pub), GUARD_MS);
-    EXPECT_TRUE(waitFor([&] { return !b->state.contacts.empty(); }))
+    EXPECT_TRUE(waitFor([&] { return b->state.contacts.size() > bBefore; }))
         << "the acceptance never reached the scanning device";
-    EXPECT_EQ(a->state.contacts.size(), 1u);
-    if (a->state.contacts.empty() || b->state.contacts.empty()) return {};
-    return {a.onlyContact().id, b.onlyContact().id};
+    EXPECT_EQ(a->state.contacts.size(), aBefore + 1);
+    if (a->state.contacts.size() <= aBefore || b->state.contacts.size() <= bBefore) return {};
+    return {a->state.contacts.back().first, b->state.contacts.back().first};
   }
 
   std::unique_ptr<TempDir> dir_;
@@ -443,6 +451,183 @@ TEST_F(RelayE2E, RelayKilledDuringLongConversation) {
   }
   std::printf("[figure] statuses: %d sent, %d sending (outbox, flushed later)\n", sentCount,
               sendingCount);
+}
+
+// A group of four over the relay, from creation to its end: A creates it with
+// the contacts B, C and D, who join; the roster reaches everyone; texts travel
+// from every member to every other; a deletion of B's text sent by C is
+// refused and B's own is carried out; D leaves, A makes a new key that reaches
+// B and C, and D's key no longer opens what is sent; A ends the group.
+TEST_F(RelayE2E, GroupOfFourFromCreationToEnd) {
+  Device& a = *a_;
+  Device& b = *b_;
+  Device c(relay_->url());
+  Device d(relay_->url());
+  std::vector<Device*> invitees = {&b, &c, &d};
+  std::vector<std::string> viaA;  // A's contact id for B, C and D
+  for (Device* other : invitees) {
+    auto ids = pair(a, *other);
+    ASSERT_FALSE(ids.aId.empty());
+    viaA.push_back(ids.aId);
+  }
+  std::vector<Device*> everyone = {&a, &b, &c, &d};
+  for (Device* dev : everyone) dev->noticeTypes();
+
+  std::int64_t start = wallMs();
+  auto created = finish(a->createGroup(viaA), GUARD_MS);
+  ASSERT_TRUE(created);
+  const std::string gid = *created;
+  auto group = [&gid](Device& dev) -> engine::Group* {
+    if (!dev->state.groups || !dev->state.groups->contains(gid)) return nullptr;
+    return &dev->state.groups->at(gid);
+  };
+  // Every join reaches A, and A's roster reaches every member.
+  auto rosterComplete = [&] {
+    for (Device* dev : everyone) {
+      if (!group(*dev) || group(*dev)->members.size() != 4) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor(rosterComplete)) << "the group never had four members everywhere";
+  std::printf("[figure] group of four created and joined over the relay: %.3f s\n",
+              secondsSince(start));
+  const engine::Group& atA = *group(a);
+  std::set<std::string> roster(atA.members.begin(), atA.members.end());
+  for (Device* dev : invitees) {
+    const engine::Group& g = *group(*dev);
+    EXPECT_EQ(std::set<std::string>(g.members.begin(), g.members.end()), roster);
+    EXPECT_EQ(g.creator, atA.me.pub);
+    EXPECT_EQ(g.gpub, atA.gpub);
+    EXPECT_TRUE(g.via.has_value());
+    EXPECT_EQ(dev->noticeTypes(), std::vector<std::string>{"group-added"});
+  }
+  for (std::size_t i = 0; i < invitees.size(); ++i) {
+    EXPECT_EQ(atA.invited->at(viaA[i]), group(*invitees[i])->me.pub);
+  }
+
+  auto holds = [&](Device& dev, const std::string& id) -> const Message* {
+    const engine::Group* g = group(dev);
+    if (!g) return nullptr;
+    for (const auto& m : g->messages) {
+      if (m.id == id) return &m;
+    }
+    return nullptr;
+  };
+  auto reachesAllBut = [&](Device& sender, const std::string& id) {
+    return waitFor([&] {
+      for (Device* dev : everyone) {
+        if (dev != &sender && !holds(*dev, id)) return false;
+      }
+      return true;
+    });
+  };
+
+  // Every member posts; each text reaches the three others with its author.
+  std::vector<Message> posts;
+  for (Device* dev : everyone) {
+    auto posted =
+        finish((*dev)->sendGroup(gid, "from " + group(*dev)->me.pub.substr(0, 8)), GUARD_MS);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, "sent");
+    ASSERT_TRUE(reachesAllBut(*dev, posted->id)) << posted->text;
+    posts.push_back(*posted);
+  }
+  for (std::size_t i = 0; i < everyone.size(); ++i) {
+    for (Device* dev : everyone) {
+      const Message* m = holds(*dev, posts[i].id);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->text, posts[i].text);
+      EXPECT_EQ(*m->from, group(*everyone[i])->me.pub);
+      EXPECT_EQ(m->side, dev == everyone[i] ? "mine" : "theirs");
+    }
+  }
+  const Message& ofB = posts[1];
+
+  // C asks everyone to delete B's text: refused everywhere (a member deletes
+  // only its own), and the id is held back as a tombstone.
+  Json forged = Json::object();
+  forged["t"] = "gdel";
+  forged["id"] = ofB.id;
+  ASSERT_TRUE(finish(c->publishGroup(gid, forged), GUARD_MS));
+  ASSERT_TRUE(waitFor([&] {
+    for (Device* dev : {&a, &b, &d}) {
+      if (!group(*dev)->tombstones.contains(ofB.id)) return false;
+    }
+    return true;
+  })) << "the deletion sent by C was not handled everywhere";
+  for (Device* dev : {&a, &b, &d}) EXPECT_TRUE(holds(*dev, ofB.id));
+
+  // B deletes its own text: gone on every device.
+  finish(b->deleteGroupNow(gid, ofB.id), GUARD_MS);
+  EXPECT_FALSE(holds(b, ofB.id));
+  ASSERT_TRUE(waitFor([&] {
+    for (Device* dev : {&a, &c, &d}) {
+      if (holds(*dev, ofB.id)) return false;
+    }
+    return true;
+  })) << "B's deletion of its own text did not reach everyone";
+
+  // D leaves. A drops D, makes a new group key and hands it to B and C.
+  const engine::Group leaversCopy = *group(d);
+  const std::string oldGpub = atA.gpub;
+  const std::string leaver = leaversCopy.me.pub;
+  start = wallMs();
+  finish(d->leaveGroup(gid), GUARD_MS);
+  EXPECT_FALSE(group(d));
+  auto rekeyed = [&] {
+    const engine::Group* ga = group(a);
+    if (!ga || ga->gpub == oldGpub || ga->members.size() != 3) return false;
+    for (Device* dev : {&b, &c}) {
+      const engine::Group* g = group(*dev);
+      if (!g || g->gpub != ga->gpub || g->members.size() != 3) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor(rekeyed)) << "the new group key did not reach B and C";
+  std::printf("[figure] leave to the new key at the remaining members: %.3f s\n",
+              secondsSince(start));
+  const std::string newGpub = group(a)->gpub;
+  for (Device* dev : {&a, &b, &c}) {
+    const auto& members = group(*dev)->members;
+    EXPECT_EQ(std::count(members.begin(), members.end(), leaver), 0);
+    auto watched = (*dev)->watchedKeys();
+    EXPECT_NE(std::find(watched.begin(), watched.end(), newGpub), watched.end());
+    EXPECT_EQ(std::find(watched.begin(), watched.end(), oldGpub), watched.end());
+  }
+  EXPECT_FALSE(group(a)->invited->contains(viaA[2]));
+
+  // The leaver, even watching the new public key with everything it kept,
+  // receives what A sends next but cannot open it.
+  EngineState kept = engine::emptyState();
+  kept.groups.emplace();
+  engine::Group spy = leaversCopy;
+  spy.gpub = newGpub;
+  kept.groups->emplace(gid, spy);
+  Device leaverView(relay_->url(), std::move(kept));
+  auto afterRekey = finish(a->sendGroup(gid, "after the new key"), GUARD_MS);
+  ASSERT_TRUE(afterRekey);
+  ASSERT_TRUE(waitFor([&] { return holds(b, afterRekey->id) && holds(c, afterRekey->id); }));
+  ASSERT_TRUE(waitFor([&] { return !leaverView->state.seen.empty(); }))
+      << "the event on the new key never reached the leaver's subscription";
+  EXPECT_FALSE(holds(leaverView, afterRekey->id));
+  EXPECT_EQ(group(leaverView)->messages, leaversCopy.messages);
+
+  // A ends the group: ended on B and C, no longer watched, nothing to send.
+  finish(a->leaveGroup(gid), GUARD_MS);
+  EXPECT_FALSE(group(a));
+  ASSERT_TRUE(waitFor([&] {
+    return group(b)->ended.value_or(false) && group(c)->ended.value_or(false);
+  })) << "the end of the group did not reach the members";
+  for (Device* dev : {&b, &c}) {
+    auto watched = (*dev)->watchedKeys();
+    EXPECT_EQ(std::find(watched.begin(), watched.end(), newGpub), watched.end());
+    EXPECT_FALSE(finish((*dev)->sendGroup(gid, "too late"), GUARD_MS));
+    // Still readable until the member deletes it.
+    EXPECT_TRUE(holds(*dev, afterRekey->id));
+  }
+  for (Device* dev : everyone) {
+    EXPECT_TRUE((*dev)->state.outbox.empty());
+  }
 }
 
 }  // namespace
