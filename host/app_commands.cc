@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "envelope/invite.h"
+#include "host/persist_first.h"
 #include "host/photos.h"
 
 namespace orvanel::host {
@@ -422,7 +423,14 @@ void App::startBinding() {
   engine::Binding::Options o(store_);
   o.now = options_.now;
   o.stepMs = options_.stepMs;
-  o.relays = options_.relays;
+  // Nothing leaves for the relays before the state that made it is on disk.
+  engine::RelaySideFactory relays = options_.relays ? options_.relays : engine::nostrRelaySide;
+  storage::Store* store = &store_;
+  o.relays = [relays, store](transport::NostrTransport::RelayList list) {
+    engine::RelaySide side = relays(std::move(list));
+    side.transport = std::make_shared<PersistFirst>(std::move(side.transport), *store);
+    return side;
+  };
   o.freshRelays = options_.freshRelays;
   o.onChange = [this](engine::Binding::Change) { bump(); };
   o.onNotices = [this](std::vector<engine::Notice> notices) { addNotices(std::move(notices)); };

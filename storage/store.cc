@@ -263,6 +263,24 @@ async::Task<void> Store::flush() {
   }
 }
 
+async::Task<void> Store::persist() {
+  auto alive = alive_.token();
+  while (true) {
+    if (pending_ && cache_ && key_) {
+      timerRunning_ = false;
+      ++timerGeneration_;
+      movePending(*cache_);
+      sealAndWrite(*cache_);
+    }
+    // Without a key or an opened store a pending state can't be written yet.
+    if (!writing_) co_return;
+    auto idle = addWaiter<bool>(idleWaiters_);
+    co_await idle;
+    if (!alive) co_return;
+    if (!pending_ || !cache_ || !key_) co_return;
+  }
+}
+
 async::Task<void> Store::destroyDatabase() {
   auto alive = alive_.token();
   timerRunning_ = false;

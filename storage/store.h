@@ -78,6 +78,11 @@ class Store {
   // Writes a pending state now and waits until every queued write has ended
   // (for a clean exit).
   async::Task<void> flush();
+  // Completes once state.enc holds the newest state handed to saveState:
+  // a pending state is written at once instead of after the save delay, and
+  // a state handed over while that write runs is written next. For what must
+  // not leave the device before the state that made it is on disk.
+  async::Task<void> persist();
   // Forgets everything, waits for the writes in flight, then deletes state.enc.
   async::Task<void> destroyDatabase();
 

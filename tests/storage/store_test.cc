@@ -285,6 +285,32 @@ TEST(Store, FlushWritesThePendingStateAtOnce) {
   EXPECT_EQ(store.counters().fileWrites, 1);
 }
 
+TEST(Store, PersistWritesWithoutTheDelayAndTakesAlongAStateHandedOverMeanwhile) {
+  TempHome home;
+  ManualTimers timers;  // never advanced: only persist() writes
+  Store store(timers.sleeper());
+  store.setDatabaseKey(kKey);
+  wait(store.loadState());
+
+  // Nothing pending and nothing writing: done at once, nothing written.
+  wait(store.persist());
+  EXPECT_EQ(store.counters().fileWrites, 0);
+
+  store.saveState(Json{{"n", 1}});
+  auto persisted = store.persist();
+  // Handed over while the first write runs: written before persist completes.
+  store.saveState(Json{{"n", 2}});
+  wait(std::move(persisted));
+  EXPECT_FALSE(store.writing());
+  EXPECT_EQ(onDisk(kKey), (Json{{"state", R"({"n":2})"}}));
+  EXPECT_EQ(store.counters().fileWrites, 2);
+
+  // The save timers it replaced write nothing more.
+  timers.advance(250);
+  ASSERT_TRUE(writesSettled(store));
+  EXPECT_EQ(store.counters().fileWrites, 2);
+}
+
 TEST(Store, AStatePendingWithoutACachedStoreIsMergedByTheNextLoad) {
   TempHome home;
   storeWrite("state.enc", sealStore(kKey, Json{{"state", R"({"old":1})"}}, kNonce));
