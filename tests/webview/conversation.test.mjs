@@ -18,9 +18,11 @@ import {
   conversation,
   doubleTap,
   linkRecorder,
+  minimize,
   navigate,
   newId,
   painted,
+  restore,
   shownCard,
   styleOf,
   toolPath,
@@ -67,20 +69,28 @@ async function contactOf(app, alias) {
   return alias ? v.contacts.find((c) => c.alias === alias) : v.contacts[0];
 }
 
-/** Settings: replying keeps copies, and the colour mode `mode` ("Light" or "Dark"). */
-async function setUp(app, mode) {
+/**
+ * Through the settings screen: the colour mode `mode` ("Light" or "Dark")
+ * and whether replying clears the screen.
+ */
+async function setUp(app, { mode, replyClears = false }) {
   await goHome(app);
   await press(app, "button", "Settings");
-  // The switch may show its default for a moment before the stored value.
-  await waitFor(
-    async () => {
-      const reply = await control(app, "switch", "Replying clears the screen");
-      if ((await app.execute("return arguments[0].getAttribute('aria-checked')", reply)) === "false") return true;
-      await app.click(reply);
-      return false;
-    },
-    { what: "reply-clears off", intervalMs: 400 },
-  );
+  const shown = async () => {
+    const reply = await control(app, "switch", "Replying clears the screen");
+    return { reply, on: (await app.execute("return arguments[0].getAttribute('aria-checked')", reply)) === "true" };
+  };
+  const stored = async () => {
+    const r = await app.invoke("setting_get", { name: "replyClears" });
+    return r.value === null ? true : r.value === "1";
+  };
+  // The switch shows its default until the stored value has been read.
+  const was = await stored();
+  await waitFor(async () => (await shown()).on === was, { what: "the stored reply setting shown" });
+  if (was !== replyClears) await app.click((await shown()).reply);
+  await waitFor(async () => (await shown()).on === replyClears && (await stored()) === replyClears, {
+    what: `replying clears ${replyClears ? "on" : "off"}`,
+  });
   await waitFor(
     async () => {
       const button = await app.execute(
@@ -165,7 +175,7 @@ async function setUpAll() {
   guest = await startInstance({ relay });
   await Promise.all([choosePin(host), choosePin(guest)]);
   ({ hostAlias, guestAlias } = await pair(host, guest));
-  await Promise.all([setUp(host, "Dark"), setUp(guest, "Light")]);
+  await Promise.all([setUp(host, { mode: "Dark" }), setUp(guest, { mode: "Light" })]);
 }
 
 after(async () => {
@@ -264,6 +274,61 @@ describe("a conversation between two instances", () => {
     }
   });
 
+  test("a message that arrives while the window is minimised is read only once it is shown again", async () => {
+    await openContact(host, hostAlias);
+    await openContact(guest, guestAlias);
+    await minimize(guest);
+    assert.equal(await guest.execute("return document.visibilityState"), "hidden");
+    const text = "Back in a minute";
+    await sendText(host, text);
+    await waitFor(async () => (await contactOf(guest)).messages.some((m) => m.text === text), {
+      what: "the message on the minimised guest",
+    });
+    // Revealed on the stage of the hidden page, yet not read.
+    await waitForScreen(guest, (s) => s.card?.text === text, "the card revealed while hidden");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await guest.execute("return document.visibilityState"), "hidden");
+    assert.equal((await contactOf(guest)).messages.find((m) => m.text === text).readAt, null);
+    assert.equal((await conversation(host)).status, "Delivered to the relays, not read yet");
+
+    await restore(guest);
+    await waitForScreen(guest, (s) => s.card?.text === text && /^Deletes in \S+$/.test(s.status), "read once shown");
+    assert.notEqual((await contactOf(guest)).messages.find((m) => m.text === text).readAt, null);
+    await waitForScreen(host, (s) => /^Read · deletes in \S+$/.test(s.status), "the host's read line");
+    await doubleTap(guest, await shownCard(guest));
+    await waitForScreen(host, (s) => s.empty === EMPTY_STAGE, "the host's stage cleared");
+  });
+
+  test("with replying clearing the screen, a reply deletes the shown message on both sides and keeps no copy", async () => {
+    await setUp(guest, { mode: "Light", replyClears: true });
+    await openContact(host, hostAlias);
+    const question = "Are you coming?";
+    await sendText(host, question);
+    await waitForScreen(host, (s) => s.card?.text === question, "the host's own card");
+    // Opened after the arrival: the unread message arrives, decodes and is read.
+    await openContact(guest, guestAlias);
+    await waitForScreen(guest, (s) => s.card?.text === question && /^Deletes in/.test(s.status), "the question read");
+
+    const answer = "On my way";
+    await sendText(guest, answer);
+    const left = await watchLeave(
+      guest,
+      (s) => s.empty === EMPTY_STAGE && s.toasts.includes("Sent. No copy is kept on your computer."),
+      "the guest's cleared stage and its toast",
+    );
+    assert.ok(left, "the question left by dissolving");
+    assert.deepEqual((await contactOf(guest)).messages, []);
+    const reply = await waitForScreen(host, (s) => s.card?.text === answer, "the answer on the host");
+    assert.equal(reply.card.label, `Message from ${hostAlias}: ${answer}`);
+    const hostMessages = (await contactOf(host)).messages.map((m) => [m.side, m.text]);
+    assert.deepEqual(hostMessages, [["theirs", answer]]);
+
+    await setUp(guest, { mode: "Light" });
+    await openContact(guest, guestAlias);
+    await doubleTap(host, await shownCard(host));
+    await waitForScreen(host, (s) => s.empty === EMPTY_STAGE, "the host's stage cleared");
+  });
+
   test("photos arrive scaled to fit, queue, and move on with Show next photo", async () => {
     await openContact(host, hostAlias);
     await openContact(guest, guestAlias);
@@ -297,7 +362,14 @@ describe("a conversation between two instances", () => {
       what: "the photo dialog's text",
     });
     await press(host, "button", "Choose a photo");
-    await chooseFile(host, await host.find('input[type="file"]'), files[0].path);
+    // A file that is not an image is refused with a toast; nothing is sent.
+    const notes = path.join(photoDir, "notes.jpg");
+    await writeFile(notes, "not a picture\n");
+    await chooseFile(host, await host.find('input[type="file"]'), notes);
+    await waitForScreen(host, (s) => s.toasts.includes("That photo couldn't be opened. Try another one."), "the toast");
+    assert.deepEqual((await contactOf(host, hostAlias)).messages, []);
+
+    await sendPhoto(host, files[0].path);
 
     const photo = await waitForScreen(
       guest,
@@ -443,7 +515,7 @@ describe("a conversation between two instances", () => {
   });
 
   test("the kept cards in the other palettes", async () => {
-    await Promise.all([setUp(host, "Light"), setUp(guest, "Dark")]);
+    await Promise.all([setUp(host, { mode: "Light" }), setUp(guest, { mode: "Dark" })]);
     await openContact(host, peerAlias);
     await openContact(guest, guestAlias);
     const alert = await waitForScreen(host, (s) => s.card?.title === "SOS", "the SOS card");

@@ -142,6 +142,22 @@ export function navigate(app, url) {
   return webdriver("POST", `${app.session}/url`, { url });
 }
 
+/** Minimises the window; waits until the page is hidden. */
+export async function minimize(app) {
+  await webdriver("POST", `${app.session}/window/minimize`, {});
+  await waitFor(async () => (await app.execute("return document.visibilityState")) === "hidden", {
+    what: "the page hidden",
+  });
+}
+
+/** Shows the minimised window again at its size; waits until the page is visible. */
+export async function restore(app, { width = 460, height = 820 } = {}) {
+  await webdriver("POST", `${app.session}/window/rect`, { x: 0, y: 0, width, height });
+  await waitFor(async () => (await app.execute("return document.visibilityState")) === "visible", {
+    what: "the page visible",
+  });
+}
+
 /** The element's computed style properties named in `names`. */
 export function styleOf(app, element, names) {
   return app.execute(
