@@ -1,0 +1,222 @@
+// A whole group life in the real program: three instances over the local
+// relay, the creator paired with each of the other two (who never pair with
+// each other). The group is created through the new group screen while the
+// invitees are away, they join when they next start, everyone talks, one
+// member leaves and the other two go on under a new group key, and the
+// creator ends the group.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { choosePin, goHome, pair, startInstance, unlock } from "./lib/flows.mjs";
+import { startRelay } from "./lib/relay.mjs";
+import {
+  buttonNames,
+  buttonStartingWith,
+  cardShown,
+  control,
+  disabled,
+  headerBecomes,
+  myGroupAlias,
+  newRecipients,
+  noControl,
+  openFirstGroup,
+  press,
+  pressInDialog,
+  relayEvents,
+  screenText,
+  sendToGroup,
+  setColourMode,
+  shows,
+  snap,
+} from "./lib/groups.mjs";
+
+const WAITING_NAME = "Waiting for people to join";
+const WAITING_STAGE = "Waiting for the people you invited to join. They join when their phone next connects.";
+const EMPTY_STAGE =
+  "One message at a time, with the sender's alias on it. When it's gone, the one underneath comes back.";
+const ENDED_BANNER = "The creator ended this group. You can read what's left, but not send.";
+
+let tmp;
+let relay;
+// The creator, and the two invitees.
+let ann;
+let ben;
+let cat;
+const home = {};
+// Contact aliases as the creator shows them, and each one's alias in the group.
+const contact = {};
+const alias = {};
+// The group key's public half as the relay sees it, before and after the leave.
+let groupKeyBefore;
+
+const names = (header) => header.name.split(", ").sort();
+
+before(async () => {
+  tmp = await mkdtemp(path.join(os.tmpdir(), "orvanel-groups-"));
+  relay = await startRelay({ db: path.join(tmp, "relay.db") });
+  for (const who of ["ann", "ben", "cat"]) home[who] = path.join(tmp, who);
+  // One at a time: three programs starting at once on a busy machine can
+  // outlast the driver's session timeout.
+  ann = await startInstance({ relay, dataHome: home.ann });
+  ben = await startInstance({ relay, dataHome: home.ben });
+  cat = await startInstance({ relay, dataHome: home.cat });
+  await Promise.all([choosePin(ann), choosePin(ben), choosePin(cat)]);
+  // pair() answers how each side lists the other; hostAlias is the host's name for the guest.
+  contact.ben = (await pair(ann, ben)).hostAlias;
+  contact.cat = (await pair(ann, cat)).hostAlias;
+  // Ben keeps the dark palette, so that the screens are seen in both.
+  await goHome(ben);
+  await press(ben, "button", "Settings");
+  await setColourMode(ben, "Dark");
+  await goHome(ben);
+});
+
+after(async () => {
+  for (const app of [ann, ben, cat]) await app?.stop();
+  await relay?.stop();
+  if (tmp) await rm(tmp, { recursive: true, force: true });
+});
+
+describe("a group of three", () => {
+  test("is created while the invitees are away; the creator waits, then sees both joined", async () => {
+    await Promise.all([ben.stop(), cat.stop()]);
+
+    await goHome(ann);
+    await press(ann, "button", "New group");
+    await shows(ann, "Pick up to 7 contacts (0 picked).");
+    assert.equal(await disabled(ann, "button", "Create group"), true);
+    await press(ann, "switch", `Add ${contact.ben} to the group`);
+    await press(ann, "switch", `Add ${contact.cat} to the group`);
+    await shows(ann, "Pick up to 7 contacts (2 picked).");
+    await snap(ann, "groups-new-group-light");
+    await press(ann, "button", "Create group");
+
+    // Nobody has joined: the group is named for it and the stage says so.
+    const waiting = await headerBecomes(ann, (h) => h.name === WAITING_NAME, "the waiting name");
+    assert.match(waiting.line, /^1 people · You appear as \S/);
+    alias.ann = await myGroupAlias(ann);
+    await shows(ann, WAITING_STAGE);
+    await snap(ann, "groups-waiting-light");
+
+    // They join when they next start and unlock.
+    ben = await startInstance({ relay, dataHome: home.ben });
+    cat = await startInstance({ relay, dataHome: home.cat });
+    await Promise.all([unlock(ben), unlock(cat)]);
+    for (const [who, app] of [["ben", ben], ["cat", cat]]) {
+      await openFirstGroup(app);
+      alias[who] = await myGroupAlias(app);
+    }
+    assert.equal(new Set([alias.ann, alias.ben, alias.cat]).size, 3, "three different aliases");
+    assert.ok(![alias.ben, alias.cat].includes(contact.ben), "the group alias is not the contact's alias");
+
+    // The creator's "Waiting…" turns into the two members' aliases.
+    const full = await headerBecomes(ann, (h) => h.line.startsWith("3 people"), "three members at the creator");
+    assert.deepEqual(names(full), [alias.ben, alias.cat].sort());
+    await shows(ann, EMPTY_STAGE);
+    assert.ok(!(await screenText(ann)).includes(WAITING_STAGE));
+
+    // Each invitee ends up naming the other two, Ben and Cat each other
+    // though they never paired.
+    for (const [who, app, others] of [
+      ["ben", ben, [alias.ann, alias.cat]],
+      ["cat", cat, [alias.ann, alias.ben]],
+    ]) {
+      const h = await headerBecomes(app, (x) => x.line.startsWith("3 people"), `the roster at ${who}`);
+      assert.deepEqual(names(h), others.sort(), who);
+      assert.equal(h.line, `3 people · You appear as ${alias[who]}`);
+    }
+    await snap(ben, "groups-joined-dark");
+  });
+
+  test("a message reaches both other members with its sender's alias on the card", async () => {
+    const members = { ann, ben, cat };
+    const groupKeys = [];
+    for (const [sender, text] of [
+      ["ann", "Welcome, both of you"],
+      ["cat", "Hello Ben, we never paired"],
+      ["ben", "Hi Cat, I can read you"],
+    ]) {
+      const before = await relayEvents(relay);
+      await sendToGroup(members[sender], text);
+      await cardShown(members[sender], "you", text);
+      for (const other of Object.keys(members).filter((m) => m !== sender)) {
+        await cardShown(members[other], alias[sender], text);
+      }
+      groupKeys.push(await newRecipients(relay, before));
+    }
+    await snap(ann, "groups-message-light");
+    await snap(ben, "groups-message-dark");
+    // Every member's message went to one and the same group key.
+    const common = [...groupKeys[0]].filter((k) => groupKeys.every((set) => set.has(k)));
+    assert.equal(common.length, 1, `one common recipient: ${JSON.stringify(groupKeys.map((s) => [...s]))}`);
+    groupKeyBefore = common[0];
+  });
+
+  test("a member leaves; the other two keep talking under a new key that the leaver never had", async () => {
+    await press(cat, "button", "Leave group");
+    await pressInDialog(cat, "Leave this group?", "Leave group");
+    await control(cat, "button", "Settings");
+    assert.deepEqual(await buttonNames(cat, "Open group "), [], "the group is gone from the leaver's list");
+
+    for (const [who, app, other] of [
+      ["ann", ann, alias.ben],
+      ["ben", ben, alias.ann],
+    ]) {
+      const h = await headerBecomes(app, (x) => x.line.startsWith("2 people"), `two members at ${who}`);
+      assert.equal(h.name, other, who);
+    }
+
+    const keys = [];
+    for (const [from, to, text] of [
+      [ann, ben, "Just the two of us now"],
+      [ben, ann, "Still here"],
+    ]) {
+      const before = await relayEvents(relay);
+      await sendToGroup(from, text);
+      await cardShown(to, from === ann ? alias.ann : alias.ben, text);
+      keys.push(await newRecipients(relay, before));
+    }
+    const common = [...keys[0]].filter((k) => keys[1].has(k));
+    assert.equal(common.length, 1, `one common recipient: ${JSON.stringify(keys.map((s) => [...s]))}`);
+    assert.notEqual(common[0], groupKeyBefore, "the group key changed when Cat left");
+    assert.ok(!keys.some((set) => set.has(groupKeyBefore)), "nothing went to the old key");
+
+    // Cat holds no group and heard nothing of it.
+    assert.deepEqual(await buttonNames(cat, "Open group "), []);
+    assert.ok(!(await screenText(cat)).includes("Just the two of us now"));
+  });
+
+  test("the creator ends it: the other sees the ended banner, can't send, and leaves", async () => {
+    await press(ann, "button", "End group");
+    await shows(ann, "You started this group. Ending it closes it for everyone and deletes it from this computer.");
+    await pressInDialog(ann, "End this group?", "End group");
+    await control(ann, "button", "Settings");
+    assert.deepEqual(await buttonNames(ann, "Open group "), []);
+
+    await shows(ben, ENDED_BANNER);
+    await noControl(ben, "textbox", "Message the group");
+    assert.equal(await ben.findByRole("button", "End group"), null);
+    await control(ben, "button", "Leave group");
+    // What is left stays readable (Ann's last message went when Ben
+    // replied, since replying clears the screen by default).
+    await cardShown(ben, "you", "Still here");
+    await snap(ben, "groups-ended-dark");
+
+    await goHome(ben);
+    const row = await buttonStartingWith(ben, "Open group ");
+    assert.equal(await ben.execute("return arguments[0].getAttribute('aria-label')", row), `Open group ${alias.ann}`);
+    await shows(ben, `Ended by its creator · 2 people · You appear as ${alias.ben}`);
+
+    // Leaving an ended group deletes it here and sends nothing.
+    const before = await relayEvents(relay);
+    await openFirstGroup(ben);
+    await press(ben, "button", "Leave group");
+    await pressInDialog(ben, "Leave this group?", "Leave group");
+    await control(ben, "button", "Settings");
+    assert.deepEqual(await buttonNames(ben, "Open group "), []);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual([...(await newRecipients(relay, before))], [], "leaving an ended group publishes nothing");
+  });
+});
