@@ -1,8 +1,8 @@
 // The settings page in the real program: what it shows on this computer, a
-// sound switch that is stored and heard after a relock, a PIN change that
-// keeps the data, the lock events table, and the colour mode across a
-// restart. Ann works through the page; Ben, paired with her over the local
-// relay, sends the messages she keeps.
+// sound switch that is stored and heard after a relock, reply-clears switched
+// off, a PIN change that keeps the data, the lock events table, and the colour
+// mode across a restart. Ann works through the page; Ben, paired with her
+// over the local relay, sends the messages she keeps.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
@@ -30,6 +30,7 @@ import {
   pageBackground,
   press,
   relock,
+  screenText,
   setColourMode,
   shows,
   snap,
@@ -209,6 +210,22 @@ describe("settings", () => {
     await waitFor(async () => (await soundsPlayed(ann)).includes("message"), { what: "the message sound" });
   });
 
+  test("reply-clears switched off keeps both the answered message and my own, and stays off", async () => {
+    await press(ann, "switch", "Replying clears the screen");
+    await waitFor(async () => !(await switchOn(ann, "Replying clears the screen")), { what: "the switch off" });
+    assert.deepEqual(await ann.invoke("setting_get", { name: "replyClears" }), { ok: true, value: "0" });
+
+    await openContact(ann, benAlias);
+    await cardShown(ann, benAlias, "After the relock");
+    await ann.type(await control(ann, "textbox", "Message"), "An answer I keep");
+    await press(ann, "button", "Send");
+    await cardShown(ann, "you", "An answer I keep");
+    // Ben's two messages are still underneath, the one before still unread.
+    await shows(ann, "2 underneath · 1 unread");
+    assert.ok(!(await screenText(ann)).includes("Sent. No copy is kept on your computer."));
+    await openSettings(ann);
+  });
+
   test("changing the PIN keeps the data key and lists the change", async () => {
     const before = (await lockFile()).pin;
     await press(ann, "button", "Change PIN");
@@ -260,14 +277,16 @@ describe("settings", () => {
     assert.ok(refused && refused.message.startsWith("Wrong PIN"), JSON.stringify(refused));
     await unlock(ann, NEW_PIN);
 
-    // Ben and both of his messages are still here.
-    await buttonStartingWith(ann, `Open chat with ${benAlias}, 2 unread`);
+    // Ben, his messages and the answer kept are still here.
+    await buttonStartingWith(ann, `Open chat with ${benAlias}`);
     await openContact(ann, benAlias);
-    await cardShown(ann, benAlias, "After the relock");
+    await cardShown(ann, "you", "An answer I keep");
+    await shows(ann, "2 underneath · 1 unread");
 
     await openSettings(ann);
     await shows(ann, "Dark. Tap to switch System, Light, Dark.");
     await buttonStartingWith(ann, "Theme: Dark (tap for System)");
     await waitFor(() => switchOn(ann, "Message received sound"), { what: "the sound switch still on" });
+    await waitFor(async () => !(await switchOn(ann, "Replying clears the screen")), { what: "reply-clears still off" });
   });
 });
