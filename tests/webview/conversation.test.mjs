@@ -340,14 +340,17 @@ describe("a conversation between two instances", () => {
       assert.equal((await conversation(app)).banner, "Messages you send are kept · double-tap to delete now");
     }
 
+    // The second was taken with the camera turned: its pixels lie on their
+    // side and EXIF says to turn them; with the EXIF gone, the pixels sent
+    // must stand upright (the red corner at the top right).
     const files = [
-      { name: "harbour.jpg", width: 2560, height: 1920, hue: 200 },
-      { name: "small.jpg", width: 1000, height: 750, hue: 20 },
-      { name: "field.jpg", width: 1600, height: 1200, hue: 120 },
+      { name: "harbour.jpg", width: 2560, height: 1920, hue: 200, sent: [1280, 960] },
+      { name: "turned.jpg", width: 1000, height: 750, hue: 20, orientation: 6, redCorner: true, sent: [750, 1000] },
+      { name: "field.jpg", width: 1600, height: 1200, hue: 120, sent: [1280, 960] },
     ];
     for (const f of files) {
       f.path = path.join(photoDir, f.name);
-      f.bytes = makePhoto({ width: f.width, height: f.height, hue: f.hue, seed: f.hue });
+      f.bytes = makePhoto({ ...f, seed: f.hue });
       await writeFile(f.path, f.bytes);
       // The file as a camera writes it: EXIF with the GPS location.
       const exif = jpegSegments(f.bytes).find((s) => s.marker === 0xffe1);
@@ -391,8 +394,8 @@ describe("a conversation between two instances", () => {
     assert.equal(queued.photos, "2 photos waiting · the photo on screen is deleted for both of you");
     assert.equal(queued.card.image.src, shown.image.url);
     await shot(guest, "photos-waiting-light");
-    const order = (await contactOf(guest)).messages.filter((m) => m.queued).map((m) => m.image.w);
-    assert.deepEqual(order, [1000, 1280]);
+    const order = (await contactOf(guest)).messages.filter((m) => m.queued).map((m) => [m.image.w, m.image.h]);
+    assert.deepEqual(order, [files[1].sent, files[2].sent]);
 
     for (const [i, f] of [files[1], files[2]].entries()) {
       const previous = shown;
@@ -406,9 +409,25 @@ describe("a conversation between two instances", () => {
       assert.equal(contact.messages.some((m) => m.id === previous.id), false, "the photo moved on is deleted");
       shown = contact.messages.find((m) => m.image && !m.queued);
       assert.equal(next.card.image.src, shown.image.url);
-      const w = Math.min(1280, f.width);
-      assert.deepEqual([next.card.image.naturalWidth, shown.image.w], [w, w]);
+      assert.deepEqual([next.card.image.naturalWidth, next.card.image.naturalHeight], f.sent);
+      assert.deepEqual([shown.image.w, shown.image.h], f.sent);
       assert.equal(next.photos, i === 0 ? "1 photo waiting · the photo on screen is deleted for both of you" : null);
+      if (f.redCorner) {
+        await shot(guest, "photo-turned-light");
+        const corners = await guest.execute(
+          `const img = document.querySelector('[role="button"][aria-label^="Photo from "] img');
+           const c = document.createElement("canvas");
+           c.width = img.naturalWidth;
+           c.height = img.naturalHeight;
+           const ctx = c.getContext("2d");
+           ctx.drawImage(img, 0, 0);
+           const at = (x, y) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)];
+           return { topRight: at(c.width - 20, 20), topLeft: at(20, 20), bottomLeft: at(20, c.height - 20) };`,
+        );
+        const red = ([r, g, b]) => r > 200 && g < 60 && b < 60;
+        assert.ok(red(corners.topRight), `top right ${corners.topRight}`);
+        assert.ok(!red(corners.topLeft) && !red(corners.bottomLeft), JSON.stringify(corners));
+      }
     }
     await shot(guest, "photo-last-light");
     backgrounds.photoLight = (await conversation(guest)).card.background;

@@ -143,8 +143,8 @@ function segment(marker, body) {
 }
 
 /** A little-endian TIFF block (IFD0 with the camera, its GPS IFD) inside "Exif\0\0". */
-export function exifBlock({ lat, lon }, camera = PHOTO_CAMERA, description = PHOTO_DESCRIPTION) {
-  const entries0 = 3; // ImageDescription, Make, GPS IFD pointer
+export function exifBlock({ lat, lon }, { camera = PHOTO_CAMERA, description = PHOTO_DESCRIPTION, orientation = 1 } = {}) {
+  const entries0 = 4; // ImageDescription, Make, Orientation, GPS IFD pointer
   const entriesGps = 5;
   const ifd0Size = 2 + entries0 * 12 + 4;
   const gpsSize = 2 + entriesGps * 12 + 4;
@@ -188,8 +188,11 @@ export function exifBlock({ lat, lon }, camera = PHOTO_CAMERA, description = PHO
   tiff.writeUInt16LE(entries0, p);
   entry(p + 2, 0x010e, 2, description.length + 1, descriptionAt);
   entry(p + 14, 0x010f, 2, camera.length + 1, cameraAt);
-  entry(p + 26, 0x8825, 4, 1, gpsOffset);
-  tiff.writeUInt32LE(0, p + 38);
+  const rotation = Buffer.alloc(4);
+  rotation.writeUInt16LE(orientation, 0);
+  entry(p + 26, 0x0112, 3, 1, rotation, true);
+  entry(p + 38, 0x8825, 4, 1, gpsOffset);
+  tiff.writeUInt32LE(0, p + 50);
   p = gpsOffset;
   tiff.writeUInt16LE(entriesGps, p);
   entry(p + 2, 0x0000, 1, 4, Buffer.from([2, 3, 0, 0]), true);
@@ -225,9 +228,21 @@ function pixel(x, y, width, height, hue, noise) {
 /**
  * A JPEG of width × height with an EXIF block holding `gps`. `step` is the
  * flat quantiser step of brightness (colour takes twice it); smaller steps
- * make larger, finer files. `seed` fixes the grain.
+ * make larger, finer files. `seed` fixes the grain. `orientation` is the
+ * EXIF orientation (6: the camera was turned, show the pixels turned a
+ * quarter clockwise); with `redCorner` the stored pixels' top-left quarter
+ * of each side is pure red.
  */
-export function makePhoto({ width = 2560, height = 1920, hue = 200, gps = PHOTO_GPS, step = 6, seed = 1 } = {}) {
+export function makePhoto({
+  width = 2560,
+  height = 1920,
+  hue = 200,
+  gps = PHOTO_GPS,
+  step = 6,
+  seed = 1,
+  orientation = 1,
+  redCorner = false,
+} = {}) {
   let state = seed >>> 0 || 1;
   const noise = () => {
     state ^= state << 13;
@@ -246,7 +261,8 @@ export function makePhoto({ width = 2560, height = 1920, hue = 200, gps = PHOTO_
       for (let i = 0; i < 64; i++) {
         const x = Math.min(width - 1, bx * 8 + (i & 7));
         const y = Math.min(height - 1, by * 8 + (i >> 3));
-        const [r, g, b] = pixel(x, y, width, height, hue, noise);
+        const [r, g, b] =
+          redCorner && x < width / 4 && y < height / 4 ? [255, 0, 0] : pixel(x, y, width, height, hue, noise);
         ycc[0][i] = 0.299 * r + 0.587 * g + 0.114 * b - 128;
         ycc[1][i] = -0.168736 * r - 0.331264 * g + 0.5 * b;
         ycc[2][i] = 0.5 * r - 0.418688 * g - 0.081312 * b;
@@ -280,7 +296,7 @@ export function makePhoto({ width = 2560, height = 1920, hue = 200, gps = PHOTO_
   const sos = Buffer.from([3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0]);
   return Buffer.concat([
     Buffer.from([0xff, 0xd8]),
-    segment(0xffe1, exifBlock(gps)),
+    segment(0xffe1, exifBlock(gps, { orientation })),
     segment(0xffdb, dqt),
     segment(0xffc0, sof),
     segment(0xffc4, dht),
