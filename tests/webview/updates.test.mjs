@@ -86,6 +86,7 @@ async function startProxy(routes) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     asked,
+    routes,
     url: `http://127.0.0.1:${server.address().port}`,
     close: () => new Promise((resolve) => server.close(resolve)),
     server,
@@ -338,7 +339,14 @@ describe('the test build against a local update server', () => {
     assert.deepEqual(await checkEntries(app), [['configured', true], ['current', CURRENT], ['notes', 'Faster start.'], ['version', NEWER]]);
   });
 
-  test('an equal version is the latest one and offers no install', async () => {
+  test('offline the check shows the error line; online again, an equal version is the latest one', async () => {
+    const routes = proxy.routes;
+    const saved = { ...routes };
+    for (const name of Object.keys(routes)) delete routes[name];
+    await clickButton(app, 'Check now');
+    await statusIs(app, LINES.error);
+    Object.assign(routes, saved);
+
     serve('equal');
     await clickButton(app, 'Check now');
     await statusIs(app, LINES.latest);
