@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { choosePin, goHome, pair, startInstance, unlock } from "./lib/flows.mjs";
 import { startRelay } from "./lib/relay.mjs";
+import { doubleTap } from "./lib/chat.mjs";
 import {
   buttonNames,
   buttonStartingWith,
@@ -62,7 +63,7 @@ before(async () => {
   ann = await startInstance({ relay, dataHome: home.ann });
   ben = await startInstance({ relay, dataHome: home.ben });
   cat = await startInstance({ relay, dataHome: home.cat });
-  await Promise.all([choosePin(ann), choosePin(ben), choosePin(cat)]);
+  for (const app of [ann, ben, cat]) await choosePin(app);
   // pair() answers how each side lists the other; hostAlias is the host's name for the guest.
   contact.ben = (await pair(ann, ben)).hostAlias;
   contact.cat = (await pair(ann, cat)).hostAlias;
@@ -81,7 +82,8 @@ after(async () => {
 
 describe("a group of three", () => {
   test("is created while the invitees are away; the creator waits, then sees both joined", async () => {
-    await Promise.all([ben.stop(), cat.stop()]);
+    await ben.stop();
+    await cat.stop();
 
     await goHome(ann);
     await press(ann, "button", "New group");
@@ -103,7 +105,8 @@ describe("a group of three", () => {
     // They join when they next start and unlock.
     ben = await startInstance({ relay, dataHome: home.ben });
     cat = await startInstance({ relay, dataHome: home.cat });
-    await Promise.all([unlock(ben), unlock(cat)]);
+    await unlock(ben);
+    await unlock(cat);
     for (const [who, app] of [["ben", ben], ["cat", cat]]) {
       await openFirstGroup(app);
       alias[who] = await myGroupAlias(app);
@@ -141,9 +144,10 @@ describe("a group of three", () => {
       const before = await relayEvents(relay);
       await sendToGroup(members[sender], text);
       await cardShown(members[sender], "you", text);
-      for (const other of Object.keys(members).filter((m) => m !== sender)) {
-        await cardShown(members[other], alias[sender], text);
-      }
+      const others = Object.keys(members).filter((m) => m !== sender);
+      for (const other of others) await cardShown(members[other], alias[sender], text);
+      // Shown in the foreground, it is read and starts disappearing.
+      for (const other of others) await shows(members[other], "Deletes in ");
       groupKeys.push(await newRecipients(relay, before));
     }
     await snap(ann, "groups-message-light");
@@ -152,6 +156,19 @@ describe("a group of three", () => {
     const common = [...groupKeys[0]].filter((k) => groupKeys.every((set) => set.has(k)));
     assert.equal(common.length, 1, `one common recipient: ${JSON.stringify(groupKeys.map((s) => [...s]))}`);
     groupKeyBefore = common[0];
+  });
+
+  test("a double tap deletes another's message only here, and one's own everywhere", async () => {
+    await doubleTap(cat, await cardShown(cat, alias.ben, "Hi Cat, I can read you"));
+    await shows(cat, "Deleted from your phone. Only the sender can delete it for everyone.");
+    await cardShown(cat, "you", "Hello Ben, we never paired");
+    // Ann still has it, until Ben deletes it for everyone.
+    await cardShown(ann, alias.ben, "Hi Cat, I can read you");
+    await doubleTap(ben, await cardShown(ben, "you", "Hi Cat, I can read you"));
+    await cardShown(ben, alias.ann, "Welcome, both of you");
+    await cardShown(ann, alias.cat, "Hello Ben, we never paired");
+    assert.equal(await ann.findByLabel(`Message from ${alias.ben}: Hi Cat, I can read you`), null);
+    assert.ok(!(await screenText(ben)).includes("Only the sender can delete it"), "no toast for one's own");
   });
 
   test("a member leaves; the other two keep talking under a new key that the leaver never had", async () => {

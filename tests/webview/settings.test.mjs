@@ -101,7 +101,8 @@ before(async () => {
   relay = await startRelay();
   ann = await startInstance({ relay, dataHome: annHome });
   ben = await startInstance({ relay });
-  await Promise.all([choosePin(ann, FIRST_PIN), choosePin(ben)]);
+  await choosePin(ann, FIRST_PIN);
+  await choosePin(ben);
   ({ hostAlias: benAlias, guestAlias: annAlias } = await pair(ann, ben));
   await listenForSounds(ann);
   await fromBen("Before the PIN change");
