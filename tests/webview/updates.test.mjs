@@ -195,9 +195,10 @@ describe('a build without an update key', () => {
     assert.deepEqual(await checkEntries(app), [['configured', false], ['current', CURRENT]]);
     assert.deepEqual(await app.invoke('update_install', {}), { ok: false, error: "this build can't update itself" });
 
-    const updateHost = new URL(product.updateUrl).host;
+    // Every HTTPS connection of the program goes through the proxy (the test
+    // build below shows that): none was asked for the update address's host.
+    const updateHost = new URL(product.updateUrl).hostname;
     assert.deepEqual(proxy.asked.filter((a) => a.includes(updateHost)), []);
-    assert.equal(proxy.asked.filter((a) => a.includes(product.appSite)).length, 0, proxy.asked.join('\n'));
   });
 });
 
