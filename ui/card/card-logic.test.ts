@@ -124,6 +124,8 @@ describe('the card look', () => {
     expect(remainingFraction({ expiresAt: NOW + 30000, eff: 30000 }, NOW)).toBe(1);
     expect(remainingFraction({ expiresAt: NOW + 4500, eff: 30000 }, NOW)).toBeCloseTo(0.15);
     expect(remainingFraction({ expiresAt: NOW - 5000, eff: 30000 }, NOW)).toBe(0);
+    // Read between two steps of the clock: the expiry lies more than eff ahead.
+    expect(remainingFraction({ expiresAt: NOW + 30400, eff: 30000 }, NOW)).toBe(1);
   });
 
   it('the ring is full at first and empty at the end', () => {
@@ -187,6 +189,18 @@ describe('metaLine', () => {
     expect(metaLine(m, NOW + 500)).toBe('Deletes in 30s');
     expect(metaLine(m, NOW + 1000)).toBe('Deletes in 29s');
     expect(metaLine(m, NOW + 40000)).toBe('Deletes in 0s');
+  });
+
+  it('never counts more than the disappearing time, though read after the last clock step', () => {
+    // The screens' clock steps every 500 ms; reading between two steps fixes
+    // an expiry up to 500 ms more than eff ahead of the clock shown.
+    const theirs = msg({ side: 'theirs', status: 'received', readAt: NOW + 400, eff: 30000, expiresAt: NOW + 30400 });
+    expect(metaLine(theirs, NOW)).toBe('Deletes in 30s');
+    expect(metaLine(theirs, NOW + 500)).toBe('Deletes in 30s');
+    expect(metaLine(theirs, NOW + 1000)).toBe('Deletes in 30s');
+    expect(metaLine(theirs, NOW + 1500)).toBe('Deletes in 29s');
+    const mine = msg({ status: 'read', readAt: NOW + 300, eff: 300000, expiresAt: NOW + 300300 });
+    expect(metaLine(mine, NOW)).toBe('Read · deletes in 5:00');
   });
 });
 

@@ -62,7 +62,18 @@ export function textSize(text: string): number {
 export function remainingFraction(msg: Pick<MessageView, 'expiresAt' | 'eff'>, now: number): number | null {
   if (msg.expiresAt === null || msg.expiresAt === undefined) return null;
   if (!msg.eff) return null;
-  return Math.max(0, (msg.expiresAt - now) / msg.eff);
+  return Math.max(0, (expiryAsOf(msg.expiresAt, msg.eff, now) - now) / msg.eff);
+}
+
+/**
+ * The expiry as seen from `now`, never more than `eff` ahead of it. The
+ * clock the screens draw from steps every 500 ms, while a message is read
+ * (and its expiry fixed) between steps; until the next step that expiry lies
+ * up to 500 ms more than `eff` ahead, which would read "31s" for a 30 s time
+ * and leave a gap at the start of the ring.
+ */
+function expiryAsOf(expiresAt: number, eff: number | null | undefined, now: number): number {
+  return typeof eff === 'number' && eff > 0 ? Math.min(expiresAt, now + eff) : expiresAt;
 }
 
 /** The card pulses below this remaining fraction. */
@@ -104,13 +115,13 @@ export function metaLine(msg: MessageView, now: number): string {
       case 'sent':
         return 'Delivered to the relays, not read yet';
       case 'read':
-        return expires === null ? 'Read · kept' : `Read · deletes in ${countdown(expires, now)}`;
+        return expires === null ? 'Read · kept' : `Read · deletes in ${countdown(expiryAsOf(expires, msg.eff, now), now)}`;
       default:
         return '';
     }
   }
   if (msg.readAt === null || msg.readAt === undefined) return '';
-  return expires === null ? 'Kept' : `Deletes in ${countdown(expires, now)}`;
+  return expires === null ? 'Kept' : `Deletes in ${countdown(expiryAsOf(expires, msg.eff, now), now)}`;
 }
 
 const finite = (n: unknown): n is number => typeof n === 'number' && Number.isFinite(n);
