@@ -220,9 +220,16 @@ describe("a conversation between two instances", () => {
     assert.match(sent.status, /^(Sending…|Delivered to the relays, not read yet|Read · deletes in \d+s)$/);
 
     // The guest's card arrives, decodes to the plain text and is read.
+    // Every countdown seen, on both sides, from the first: never above 30 s.
+    const counts = [];
+    const count = (s) => {
+      const m = /^(Read · deletes|Deletes) in (\d+)s$/.exec(s.status);
+      if (m) counts.push(Number(m[2]));
+      return m;
+    };
     const revealed = await waitForScreen(
       guest,
-      (s) => s.card?.text === text && /^Deletes in \d+s$/.test(s.status),
+      (s) => count(s) && s.card?.text === text,
       "the revealed and read card on the guest",
     );
     assert.equal(revealed.card.label, `Message from ${guestAlias}: ${text}`);
@@ -233,8 +240,9 @@ describe("a conversation between two instances", () => {
     assert.equal(received.expiresAt - received.readAt, 30000);
 
     // The read receipt starts the sender's countdown too.
-    await waitForScreen(host, (s) => /^Read · deletes in \d+s$/.test(s.status), "the host's read line");
+    await waitForScreen(host, (s) => count(s) && s.status.startsWith("Read · "), "the host's read line");
     await Promise.all([shot(host, "text-read-dark"), shot(guest, "text-read-light")]);
+    assert.ok(counts.every((n) => n <= 30), `countdowns seen: ${counts}`);
     const before = Number(/(\d+)s$/.exec((await conversation(guest)).status)[1]);
     assert.ok(before <= 30 && before >= 20, `countdown ${before}`);
     await waitForScreen(guest, (s) => Number(/(\d+)s$/.exec(s.status)?.[1]) <= before - 2, "the countdown running");
@@ -274,6 +282,41 @@ describe("a conversation between two instances", () => {
     }
   });
 
+  test("two texts together: the newer covers the older, which rises once the newer is gone", async () => {
+    await openContact(host, hostAlias);
+    await openContact(guest, guestAlias);
+    const [older, newer] = ["First of two", "Second of two"];
+    // Both arrive while the guest's window is minimised, so that neither is
+    // read before the other is there, however slowly the second is typed.
+    await minimize(guest);
+    await sendText(host, older);
+    await sendText(host, newer);
+    await waitFor(async () => (await contactOf(guest)).messages.length === 2, { what: "both on the guest" });
+    await restore(guest);
+    const covered = await waitForScreen(
+      guest,
+      (s) => s.card?.text === newer && s.stackLine === "1 underneath · 1 unread" && /^Deletes in/.test(s.status),
+      "the newer card over the unread older one",
+    );
+    assert.equal(covered.card.label, `Message from ${guestAlias}: ${newer}`);
+    assert.equal((await contactOf(guest)).messages.find((m) => m.text === older).readAt, null);
+    await shot(guest, "two-together-light");
+
+    await doubleTap(guest, await shownCard(guest));
+    const left = await watchLeave(
+      guest,
+      (s) => s.card?.text === older && s.stackLine === "" && /^Deletes in/.test(s.status),
+      "the older card risen and read",
+    );
+    assert.ok(left, "the newer card dissolved first");
+    assert.notEqual((await contactOf(guest)).messages.find((m) => m.text === older).readAt, null);
+    await waitFor(async () => !(await contactOf(host)).messages.some((m) => m.text === newer), {
+      what: "the newer one deleted on the host",
+    });
+    await doubleTap(guest, await shownCard(guest));
+    await waitForScreen(host, (s) => s.empty === EMPTY_STAGE, "the host's stage cleared");
+  });
+
   test("a message that arrives while the window is minimised is read only once it is shown again", async () => {
     await openContact(host, hostAlias);
     await openContact(guest, guestAlias);
@@ -311,9 +354,13 @@ describe("a conversation between two instances", () => {
 
     const answer = "On my way";
     await sendText(guest, answer);
+    let toast = false;
     const left = await watchLeave(
       guest,
-      (s) => s.empty === EMPTY_STAGE && s.toasts.includes("Sent. No copy is kept on your computer."),
+      (s) => {
+        toast ||= s.toasts.includes("Sent. No copy is kept on your computer.");
+        return s.empty === EMPTY_STAGE && toast;
+      },
       "the guest's cleared stage and its toast",
     );
     assert.ok(left, "the question left by dissolving");
@@ -344,9 +391,9 @@ describe("a conversation between two instances", () => {
     // side and EXIF says to turn them; with the EXIF gone, the pixels sent
     // must stand upright (the red corner at the top right).
     const files = [
-      { name: "harbour.jpg", width: 2560, height: 1920, hue: 200, sent: [1280, 960] },
+      { name: "harbour.jpg", width: 2048, height: 1536, hue: 200, sent: [1280, 960] },
       { name: "turned.jpg", width: 1000, height: 750, hue: 20, orientation: 6, redCorner: true, sent: [750, 1000] },
-      { name: "field.jpg", width: 1600, height: 1200, hue: 120, sent: [1280, 960] },
+      { name: "field.jpg", width: 1400, height: 1050, hue: 120, sent: [1280, 960] },
     ];
     for (const f of files) {
       f.path = path.join(photoDir, f.name);
