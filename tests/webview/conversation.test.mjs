@@ -242,6 +242,8 @@ describe("a conversation between two instances", () => {
     // The read receipt starts the sender's countdown too.
     await waitForScreen(host, (s) => count(s) && s.status.startsWith("Read · "), "the host's read line");
     await Promise.all([shot(host, "text-read-dark"), shot(guest, "text-read-light")]);
+    backgrounds.textMineDark = (await conversation(host)).card.background;
+    backgrounds.textTheirsLight = (await conversation(guest)).card.background;
     assert.ok(counts.every((n) => n <= 30), `countdowns seen: ${counts}`);
     const before = Number(/(\d+)s$/.exec((await conversation(guest)).status)[1]);
     assert.ok(before <= 30 && before >= 20, `countdown ${before}`);
@@ -589,6 +591,18 @@ describe("a conversation between two instances", () => {
     await Promise.all([shot(host, "alert-card-light"), shot(guest, "photo-last-dark")]);
     assert.notEqual(alert.card.background, backgrounds.alertDark);
     assert.notEqual(photo.card.background, backgrounds.photoLight);
+
+    // A text both ways round: mine in the dark palette, theirs in the light one.
+    await openContact(host, hostAlias);
+    const text = "See you soon";
+    await sendText(guest, text);
+    const mine = await waitForScreen(guest, (s) => s.card?.text === text && /^(Delivered|Read)/.test(s.status), "sent");
+    const theirs = await waitForScreen(host, (s) => s.card?.text === text && s.status === "Kept", "read");
+    await Promise.all([shot(guest, "text-mine-dark"), shot(host, "text-theirs-light")]);
+    // The same colours as the first text's cards in those palettes.
+    assert.equal(mine.card.background, backgrounds.textMineDark);
+    assert.equal(theirs.card.background, backgrounds.textTheirsLight);
+    assert.notEqual(mine.card.background, theirs.card.background);
   });
 
   test("the photo served to the other side's page carries no metadata and fits", async () => {
