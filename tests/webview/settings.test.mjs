@@ -218,6 +218,8 @@ describe("settings", () => {
 
     await openContact(ann, benAlias);
     await cardShown(ann, benAlias, "After the relock");
+    // Read once fully shown.
+    await shows(ann, "Deletes in ");
     await ann.type(await control(ann, "textbox", "Message"), "An answer I keep");
     await press(ann, "button", "Send");
     await cardShown(ann, "you", "An answer I keep");

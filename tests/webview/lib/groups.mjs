@@ -75,11 +75,17 @@ export function screenText(app) {
 }
 
 /** Waits until the window shows this text. */
-export function shows(app, fragment, timeoutMs = 30000) {
-  return waitFor(async () => (await screenText(app)).includes(fragment), {
-    timeoutMs,
-    what: `"${fragment}" on the screen`,
-  });
+export async function shows(app, fragment, timeoutMs = 30000) {
+  try {
+    return await waitFor(async () => (await screenText(app)).includes(fragment), {
+      timeoutMs,
+      what: `"${fragment}" on the screen`,
+    });
+  } catch (e) {
+    const text = await screenText(app).catch(() => "(unreadable)");
+    e.message += `\nthe screen reads: ${text.replace(/\s+/g, " ").slice(0, 600)}`;
+    throw e;
+  }
 }
 
 /** Whether a switch is on (its aria-checked). */
