@@ -478,8 +478,41 @@ describe("a conversation between two instances", () => {
         assert.ok(!red(corners.topLeft) && !red(corners.bottomLeft), JSON.stringify(corners));
       }
     }
+
+    // A photo of coarse grain does not fit at the first quality step; it is
+    // sent at a lower one and still arrives at full size.
+    const grainy = { name: "grain.jpg", width: 1280, height: 960, hue: 300, grain: 400, step: 2 };
+    grainy.path = path.join(photoDir, grainy.name);
+    const grainyBytes = makePhoto({ ...grainy, seed: 7 });
+    await writeFile(grainy.path, grainyBytes);
+    const firstStep = await host.execute(
+      `return (async () => {
+         const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+         const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
+         const img = new Image();
+         await new Promise((res, rej) => { img.onload = res; img.onerror = rej; img.src = url; });
+         const c = document.createElement("canvas");
+         c.width = 1280;
+         c.height = 960;
+         c.getContext("2d").drawImage(img, 0, 0, 1280, 960);
+         URL.revokeObjectURL(url);
+         return new Promise((res) => c.toBlob((b) => res(Math.ceil(b.size / 3) * 4), "image/jpeg", 0.7));
+       })();`,
+      grainyBytes.toString("base64"),
+    );
+    assert.ok(firstStep > MAX_IMAGE_B64, `at quality 0.7 the grain takes only ${firstStep} characters`);
+    const before = shown;
+    await sendPhoto(host, grainy.path);
+    await waitForScreen(guest, (s) => s.photos?.startsWith("1 photo waiting"), "the grainy photo waiting", 30000);
+    await press(guest, "button", "Show next photo");
+    const last = await waitForScreen(
+      guest,
+      (s) => s.card?.image?.complete && s.card.image.src !== before.image.url && !s.leaving,
+      "the grainy photo",
+    );
+    assert.deepEqual([last.card.image.naturalWidth, last.card.image.naturalHeight], [1280, 960]);
     await shot(guest, "photo-last-light");
-    backgrounds.photoLight = (await conversation(guest)).card.background;
+    backgrounds.photoLight = last.card.background;
   });
 
   test("an alert from a phone takes over the window and waits in its conversation", async () => {

@@ -210,7 +210,7 @@ export function exifBlock({ lat, lon }, { camera = PHOTO_CAMERA, description = P
 }
 
 /** The RGB colour of pixel (x, y): soft bands, rings and a little grain. */
-function pixel(x, y, width, height, hue, noise) {
+function pixel(x, y, width, height, hue, noise, grainSize) {
   const fx = x / width;
   const fy = y / height;
   const cx = fx - 0.6;
@@ -221,7 +221,7 @@ function pixel(x, y, width, height, hue, noise) {
     Math.max(0, Math.min(1, v)),
   );
   const light = 0.35 + 0.45 * fy + 0.2 * ring;
-  const grain = (noise() - 0.5) * 24;
+  const grain = (noise() - 0.5) * grainSize;
   return base.map((c) => Math.max(0, Math.min(255, c * 255 * light + 40 * (1 - fy) + grain)));
 }
 
@@ -231,7 +231,8 @@ function pixel(x, y, width, height, hue, noise) {
  * make larger, finer files. `seed` fixes the grain. `orientation` is the
  * EXIF orientation (6: the camera was turned, show the pixels turned a
  * quarter clockwise); with `redCorner` the stored pixels' top-left quarter
- * of each side is pure red.
+ * of each side is pure red. `grain` is the height of the random grain added
+ * to every channel of every pixel (up to 510: noise that compresses badly).
  */
 export function makePhoto({
   width = 2560,
@@ -242,6 +243,7 @@ export function makePhoto({
   seed = 1,
   orientation = 1,
   redCorner = false,
+  grain = 24,
 } = {}) {
   let state = seed >>> 0 || 1;
   const noise = () => {
@@ -262,7 +264,7 @@ export function makePhoto({
         const x = Math.min(width - 1, bx * 8 + (i & 7));
         const y = Math.min(height - 1, by * 8 + (i >> 3));
         const [r, g, b] =
-          redCorner && x < width / 4 && y < height / 4 ? [255, 0, 0] : pixel(x, y, width, height, hue, noise);
+          redCorner && x < width / 4 && y < height / 4 ? [255, 0, 0] : pixel(x, y, width, height, hue, noise, grain);
         ycc[0][i] = 0.299 * r + 0.587 * g + 0.114 * b - 128;
         ycc[1][i] = -0.168736 * r - 0.331264 * g + 0.5 * b;
         ycc[2][i] = 0.5 * r - 0.418688 * g - 0.081312 * b;
