@@ -45,6 +45,12 @@ struct Shell {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The program's own JavaScript context, in which every answer to the page
+  // is built (made at the first request, kept for the whole run). A request
+  // arrives in a context that WebKit shares and may release once idle; an
+  // answer built in it long after the request (a view_wait held while
+  // locked) corrupted WebKit's heap and ended the program.
+  JSCContext* replies = nullptr;
 };
 
 void finishNotFound(WebKitURISchemeRequest* request) {
@@ -131,7 +137,8 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
 
-  JSCContext* context = jsc_value_get_context(message);
+  if (!shell->replies) shell->replies = jsc_context_new();
+  JSCContext* context = shell->replies;
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
   shell->dispatcher->dispatch(request->name, std::move(request->args),
@@ -347,6 +354,8 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();
   g_object_unref(context);
+  // Answers still running hold their own reference.
+  if (shell.replies) g_object_unref(shell.replies);
 }
 
 }  // namespace orvanel::host
