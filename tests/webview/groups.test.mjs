@@ -2,8 +2,8 @@
 // relay, the creator paired with each of the other two (who never pair with
 // each other). The group is created through the new group screen while the
 // invitees are away, they join when they next start, everyone talks, one
-// member leaves and the other two go on under a new group key, and the
-// creator ends the group.
+// member leaves while another is away and the other two go on under a new
+// group key, and the creator ends the group after a restart.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -171,30 +171,35 @@ describe("a group of three", () => {
     assert.ok(!(await screenText(ben)).includes("Only the sender can delete it"), "no toast for one's own");
   });
 
-  test("a member leaves; the other two keep talking under a new key that the leaver never had", async () => {
+  test("a member leaves; the others go on under a new key, one of them catching up after being away", async () => {
+    // Ben is away while Cat leaves and the key changes.
+    await ben.stop();
     await press(cat, "button", "Leave group");
     await pressInDialog(cat, "Leave this group?", "Leave group");
     await control(cat, "button", "Settings");
     assert.deepEqual(await buttonNames(cat, "Open group "), [], "the group is gone from the leaver's list");
 
-    for (const [who, app, other] of [
-      ["ann", ann, alias.ben],
-      ["ben", ben, alias.ann],
-    ]) {
-      const h = await headerBecomes(app, (x) => x.line.startsWith("2 people"), `two members at ${who}`);
-      assert.equal(h.name, other, who);
-    }
-
+    const atAnn = await headerBecomes(ann, (x) => x.line.startsWith("2 people"), "two members at Ann");
+    assert.equal(atAnn.name, alias.ben);
     const keys = [];
-    for (const [from, to, text] of [
-      [ann, ben, "Just the two of us now"],
-      [ben, ann, "Still here"],
-    ]) {
-      const before = await relayEvents(relay);
-      await sendToGroup(from, text);
-      await cardShown(to, from === ann ? alias.ann : alias.ben, text);
-      keys.push(await newRecipients(relay, before));
-    }
+    let before = await relayEvents(relay);
+    await sendToGroup(ann, "Just the two of us now");
+    await cardShown(ann, "you", "Just the two of us now");
+
+    // Back, Ben takes the new key from Ann and reads what was sent under it.
+    ben = await startInstance({ relay, dataHome: home.ben });
+    await unlock(ben);
+    await openFirstGroup(ben);
+    await cardShown(ben, alias.ann, "Just the two of us now");
+    const atBen = await headerBecomes(ben, (x) => x.line.startsWith("2 people"), "two members at Ben");
+    assert.equal(atBen.name, alias.ann);
+    keys.push(await newRecipients(relay, before));
+
+    before = await relayEvents(relay);
+    await sendToGroup(ben, "Still here");
+    await cardShown(ann, alias.ben, "Still here");
+    keys.push(await newRecipients(relay, before));
+
     const common = [...keys[0]].filter((k) => keys[1].has(k));
     assert.equal(common.length, 1, `one common recipient: ${JSON.stringify(keys.map((s) => [...s]))}`);
     assert.notEqual(common[0], groupKeyBefore, "the group key changed when Cat left");
@@ -205,7 +210,14 @@ describe("a group of three", () => {
     assert.ok(!(await screenText(cat)).includes("Just the two of us now"));
   });
 
-  test("the creator ends it: the other sees the ended banner, can't send, and leaves", async () => {
+  test("the creator ends it after a restart: the other sees the ended banner, can't send, and leaves", async () => {
+    // The group, and Ann's place as its creator, outlast a restart.
+    await ann.stop();
+    ann = await startInstance({ relay, dataHome: home.ann });
+    await unlock(ann);
+    await openFirstGroup(ann);
+    const header = await headerBecomes(ann, (x) => x.line.startsWith("2 people"), "the group after a restart");
+    assert.deepEqual(header, { name: alias.ben, line: `2 people · You appear as ${alias.ann}` });
     await press(ann, "button", "End group");
     await shows(ann, "You started this group. Ending it closes it for everyone and deletes it from this computer.");
     await pressInDialog(ann, "End this group?", "End group");
