@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "async/task.h"
@@ -234,6 +235,9 @@ class Engine {
   std::vector<Notice> notices_;
   // How often each id occurs in state.seen, for lookups without a scan.
   std::unordered_map<std::string, std::uint32_t> seenIndex_;
+  // Photos of mine that a newer photo took off this device while their
+  // chunks were still going out: they are still sent in full.
+  std::unordered_set<std::string> replacedPhotos_;
   async::Lifetime life_;
 };
 

@@ -52,9 +52,13 @@ async::Task<std::optional<Message>> Engine::sendImage(std::string contactId, std
     co_return std::nullopt;
   }
   // This device keeps at most one photo of its own per conversation; the
-  // other device keeps its copies.
-  std::erase_if(it->second.messages,
-                [](const Message& m) { return m.side == "mine" && isPhoto(m); });
+  // other device keeps its copies. One taken off here while its chunks are
+  // still going out is still sent in full: it was replaced, not deleted.
+  std::erase_if(it->second.messages, [this](const Message& m) {
+    if (m.side != "mine" || !isPhoto(m)) return false;
+    if (m.status == "sending" && m.progress) replacedPhotos_.insert(m.id);
+    return true;
+  });
 
   Message m;
   m.id = newId();
@@ -73,7 +77,10 @@ async::Task<std::optional<Message>> Engine::sendImage(std::string contactId, std
   bool allSent = true;
   for (std::size_t i = 0; i < count; ++i) {
     // The user deleted my copy meanwhile: the rest is not sent.
-    if (options.keepCopy && !findStored(state, contactId, m.id)) co_return m;
+    if (options.keepCopy && !findStored(state, contactId, m.id) &&
+        !replacedPhotos_.contains(m.id)) {
+      co_return m;
+    }
 
     Json inner = Json::object();
     inner["t"] = "img";
@@ -89,6 +96,7 @@ async::Task<std::optional<Message>> Engine::sendImage(std::string contactId, std
     const bool ok = co_await sending;
     if (!alive) co_return m;
     allSent = allSent && ok;
+    if (i + 1 == count) replacedPhotos_.erase(m.id);
 
     m.progress = static_cast<double>(i + 1) / static_cast<double>(count);
     if (Message* stored = findStored(state, contactId, m.id)) stored->progress = m.progress;

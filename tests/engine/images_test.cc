@@ -199,6 +199,48 @@ TEST_F(Images, SendingANewPhotoRemovesMyPreviousOneOnThisDeviceOnly) {
   EXPECT_TRUE(find(host, hostId, second->id));
 }
 
+TEST_F(Images, ANewerPhotoDoesNotStopThePreviousOneStillGoingOut) {
+  // The user sends a second photo while the first one's chunks are still
+  // going out: this device keeps only the second, and both arrive in full.
+  net.setMode(MemoryNetwork::Mode::Hold);
+  const std::string firstData = photoText(3 * engine::IMAGE_CHUNK, 'A');
+  const std::string secondData = photoText(2 * engine::IMAGE_CHUNK, 'B');
+  auto firstTask = guest->sendImage(guestId, firstData, 4, 3);
+  settle();
+  ASSERT_EQ(guest.contact(guestId).messages.size(), 1u);
+  const std::string firstId = guest.contact(guestId).messages[0].id;
+  auto secondTask = guest->sendImage(guestId, secondData, 4, 3);
+  settle();
+  net.setMode(MemoryNetwork::Mode::Accept);
+  net.release(true);
+  auto first = async::blockOn(std::move(firstTask));
+  auto second = async::blockOn(std::move(secondTask));
+  ASSERT_TRUE(first && second);
+  settle();
+
+  ASSERT_EQ(guest.contact(guestId).messages.size(), 1u);
+  EXPECT_EQ(guest.contact(guestId).messages[0].id, second->id);
+  const Message* a = find(host, hostId, firstId);
+  const Message* b = find(host, hostId, second->id);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->image->data, firstData);
+  EXPECT_EQ(b->image->data, secondData);
+  EXPECT_FALSE(host.contact(hostId).partials && !host.contact(hostId).partials->empty());
+
+  // Deleting the newer one while it goes out still stops it.
+  net.setMode(MemoryNetwork::Mode::Hold);
+  auto third = guest->sendImage(guestId, photoText(3 * engine::IMAGE_CHUNK, 'C'), 4, 3);
+  settle();
+  const std::string thirdId = guest.contact(guestId).messages.back().id;
+  auto deleting = guest->deleteNow(guestId, thirdId);
+  net.setMode(MemoryNetwork::Mode::Accept);
+  net.release(true);
+  ASSERT_TRUE(async::blockOn(std::move(third)));
+  settle();
+  EXPECT_EQ(find(host, hostId, thirdId), nullptr);
+  EXPECT_TRUE(host.contact(hostId).tombstones.contains(thirdId));
+}
+
 // ---- Receiving -----------------------------------------------------------------------
 
 TEST_F(Images, ChunksInAnyOrderAndRepeatedAssembleOnceWithOneNotice) {
