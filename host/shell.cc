@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "host/assets.h"
 
@@ -353,6 +354,19 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   // bare X server under test) nothing else would give it.
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();
+  // The program may still run the loop to write what is pending; from here
+  // on nothing of the page reaches this shell, which is about to go. (A stop
+  // by a signal leaves the window open, and its page would go on calling.)
+  if (shell.view) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(shell.view),
+                                         &shell);
+    g_signal_handlers_disconnect_by_data(shell.view, &shell);
+  }
+  if (shell.window) {
+    g_signal_handlers_disconnect_by_data(shell.window, &shell);
+    gtk_widget_destroy(std::exchange(shell.window, nullptr));
+    shell.view = nullptr;
+  }
   g_object_unref(context);
   // Answers still running hold their own reference.
   if (shell.replies) g_object_unref(shell.replies);

@@ -22,6 +22,8 @@ import {
   hideAndShow,
   killProgram,
   messagesWith,
+  ended,
+  programPid,
   onlyContact,
   relockNow,
   sendAll,
@@ -219,6 +221,27 @@ describe("faults", () => {
     await settleWithoutDuplicates(B.app, B.contact);
     await readAll(B);
     await allRead(A, queued);
+  });
+
+  test("stopped with SIGTERM right after messages arrived: they were written before it ended", async () => {
+    const pid = await programPid(A.app);
+    const fromB = texts("term", 5);
+    assert.deepEqual(await sendAll(B.app, B.contact, fromB), []);
+    // Stopped as soon as they show, well within the store's save delay.
+    await waitForTexts(A.app, A.contact, fromB, { intervalMs: 10 });
+    process.kill(pid, "SIGTERM");
+    await waitFor(() => ended(pid), { what: "the program to end" });
+    await A.app.stop();
+    A.app = null;
+
+    // With the relay away, only A's own file can hold them.
+    await relay.kill();
+    await start(A);
+    await unlock(A.app, PIN);
+    assertOnce(await messagesWith(A.app, A.contact), fromB, "theirs");
+    await relay.restart();
+    await hideAndShow(A.app);
+    await hideAndShow(B.app);
   });
 
   test("killed with SIGKILL in the middle of sending, again and again: the data always opens and both sides go on", async () => {

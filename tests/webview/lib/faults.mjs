@@ -20,7 +20,7 @@ async function readText(file) {
   }
 }
 
-/** The parent pid and command name of a process, or null when it is gone. */
+/** The parent pid, command name and state of a process, or null when it is gone. */
 export async function processInfo(pid) {
   const stat = await readText(`/proc/${pid}/stat`);
   if (!stat) return null;
@@ -28,7 +28,13 @@ export async function processInfo(pid) {
   const open = stat.indexOf("(");
   const close = stat.lastIndexOf(")");
   const fields = stat.slice(close + 2).split(" ");
-  return { pid, name: stat.slice(open + 1, close), ppid: Number(fields[1]) };
+  return { pid, name: stat.slice(open + 1, close), state: fields[0], ppid: Number(fields[1]) };
+}
+
+/** Whether a process has ended (gone, or a zombie its parent has not reaped yet). */
+export async function ended(pid) {
+  const info = await processInfo(pid);
+  return !info || info.state === "Z";
 }
 
 /**
@@ -123,7 +129,7 @@ export async function instanceProcesses(app) {
 export async function killProgram(app) {
   const pid = await programPid(app);
   process.kill(pid, "SIGKILL");
-  await waitFor(async () => !(await processInfo(pid)) || (await processInfo(pid)).name === "", {
+  await waitFor(() => ended(pid), {
     timeoutMs: 10000,
     what: "the killed program to end",
   }).catch(() => {});
@@ -213,7 +219,12 @@ export async function streamDone(app, name, { timeoutMs = 120000 } = {}) {
  * other side, and answers the messages; fails at once when a text is there
  * twice.
  */
-export async function waitForTexts(app, contactId, texts, { timeoutMs = 60000, side = "theirs" } = {}) {
+export async function waitForTexts(
+  app,
+  contactId,
+  texts,
+  { timeoutMs = 60000, side = "theirs", intervalMs = 250 } = {},
+) {
   const wanted = new Set(texts);
   let last = [];
   try {
@@ -229,7 +240,7 @@ export async function waitForTexts(app, contactId, texts, { timeoutMs = 60000, s
         for (const text of wanted) if (!counts.has(text)) return null;
         return messages;
       },
-      { timeoutMs, intervalMs: 250, what: `${wanted.size} texts` },
+      { timeoutMs, intervalMs, what: `${wanted.size} texts` },
     );
   } catch (e) {
     if (e instanceof DuplicateError) throw e;
