@@ -373,7 +373,7 @@ std::string encodeBase64(const std::uint8_t* data, std::size_t n) {
   return out;
 }
 
-std::optional<Bytes> decodeBase64(std::string_view text) {
+std::optional<Bytes> decodeBase64(std::string_view text, Base64Bits bits) {
   if (text.size() % 4) return std::nullopt;
   if (text.empty()) return Bytes{};
   const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
@@ -398,9 +398,7 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
     std::uint32_t c = pad == 2 ? 0 : kB64Values[in[2]];
     if ((a | b | c) & 0x100) return std::nullopt;
     std::uint32_t w = a << 18 | b << 12 | c << 6;
-    // The bits under the padding must be zero: one text per byte string.
-    if (pad == 2 && (w & 0xffff)) return std::nullopt;
-    if (pad == 1 && (w & 0xff)) return std::nullopt;
+    if (bits == Base64Bits::MustBeZero && (w & (pad == 2 ? 0xffff : 0xff))) return std::nullopt;
     o[0] = static_cast<std::uint8_t>(w >> 16);
     if (pad == 1) o[1] = static_cast<std::uint8_t>(w >> 8);
   }

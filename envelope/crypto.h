@@ -54,10 +54,12 @@ Key32 hkdfExtract(const std::uint8_t* salt, std::size_t saltLen, const std::uint
 Bytes hkdfExpand(const Key32& prk, const std::uint8_t* info, std::size_t infoLen,
                  std::size_t length);
 
-// Standard Base64 with padding; decoding is strict (no white space, canonical
-// padding bits) and answers nullopt for anything else.
+// Standard Base64 with padding; decoding is strict (no white space, padding
+// only at the end) and answers nullopt for anything else. The bits under the
+// padding must be zero (one text per byte string) unless told to ignore them.
+enum class Base64Bits { MustBeZero, Ignored };
 std::string encodeBase64(const std::uint8_t* data, std::size_t n);
-std::optional<Bytes> decodeBase64(std::string_view text);
+std::optional<Bytes> decodeBase64(std::string_view text, Base64Bits bits = Base64Bits::MustBeZero);
 
 // NIP-44 version 2 conversation key ck(priv, pub); nullopt for invalid keys.
 std::optional<Key32> conversationKey(std::string_view privHex, std::string_view pubHex);

@@ -15,50 +15,10 @@
 
 #include "envelope/crypto.h"
 #include "envelope/event_json.h"
+#include "envelope/utf8.h"
 
 namespace orvanel::envelope {
 namespace {
-
-// ASCII characters that stand for themselves inside a JSON string.
-constexpr std::array<bool, 256> kPlainAscii = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when ill-formed;
-// *bad receives the length of the maximal ill-formed prefix to replace.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, std::size_t* bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned char d = b(i + k);
-    if (d < lo || d > hi) break;
-    lo = 0x80;
-    hi = 0xbf;
-  }
-  if (k > need) return need + 1;
-  *bad = k;
-  return 0;
-}
 
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -67,7 +27,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Runs of characters written as they are go out in one piece.
     std::size_t run = i;
-    while (run < s.size() && kPlainAscii[static_cast<unsigned char>(s[run])]) ++run;
+    while (run < s.size() && detail::kPlainAscii[static_cast<unsigned char>(s[run])]) ++run;
     if (run != i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -161,30 +121,77 @@ bool isLowerHex(std::string_view s, std::size_t n) {
   return true;
 }
 
-template <typename T>
-bool integerMember(const nlohmann::json& j, const char* name, T* out) {
+// A member of a JSON tree in the form the text scanner gives it, so that both
+// readers answer to the one set of rules in eventOf.
+detail::ScannedValue scannedMember(const nlohmann::json& j, const char* name) {
+  using Type = detail::ScannedValue::Type;
+  detail::ScannedValue v;
   auto it = j.find(name);
-  if (it == j.end()) return false;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    auto v = it->get<std::int64_t>();
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
-    *out = static_cast<T>(v);
-    return true;
+  if (it == j.end()) return v;
+  v.type = Type::Other;
+  switch (it->type()) {
+    case nlohmann::json::value_t::string:
+      v.type = Type::String;
+      v.text = it->get<std::string>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      v.type = Type::Integer;
+      v.integer = it->get<std::int64_t>();
+      v.integerFits = true;
+      break;
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = it->get<std::uint64_t>();
+      v.type = Type::Integer;
+      v.integerFits = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (v.integerFits) v.integer = static_cast<std::int64_t>(u);
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      v.type = Type::Float;
+      break;
+    case nlohmann::json::value_t::array:
+      for (const auto& row : *it) {
+        if (!row.is_array()) return v;
+        std::vector<std::string> values;
+        values.reserve(row.size());
+        for (const auto& value : row) {
+          if (!value.is_string()) return v;
+          values.push_back(value.get<std::string>());
+        }
+        v.table.push_back(std::move(values));
+      }
+      v.type = Type::StringTable;
+      break;
+    default:
+      break;
   }
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    *out = static_cast<T>(v);
-    return true;
-  }
-  return false;
+  return v;
 }
 
-bool stringMember(const nlohmann::json& j, const char* name, std::string* out) {
-  auto it = j.find(name);
-  if (it == j.end() || !it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
+// The event of the members a reader found: each of the right type (sig may
+// be absent), kind within int and created_at within 64 bits.
+std::optional<Event> eventOf(detail::ScannedEvent&& scanned) {
+  using Type = detail::ScannedValue::Type;
+  auto isString = [](const detail::ScannedValue& v) { return v.type == Type::String; };
+  auto isInt64 = [](const detail::ScannedValue& v) {
+    return v.type == Type::Integer && v.integerFits;
+  };
+  if (!isInt64(scanned.kind) || scanned.kind.integer < std::numeric_limits<int>::min() ||
+      scanned.kind.integer > std::numeric_limits<int>::max() || !isInt64(scanned.created_at) ||
+      !isString(scanned.content) || !isString(scanned.pubkey) || !isString(scanned.id) ||
+      scanned.tags.type != Type::StringTable ||
+      (scanned.sig.type != Type::Absent && !isString(scanned.sig))) {
+    return std::nullopt;
+  }
+  Event e;
+  e.kind = static_cast<int>(scanned.kind.integer);
+  e.tags = std::move(scanned.tags.table);
+  e.content = std::move(scanned.content.text);
+  e.created_at = scanned.created_at.integer;
+  e.pubkey = std::move(scanned.pubkey.text);
+  e.id = std::move(scanned.id.text);
+  e.sig = std::move(scanned.sig.text);
+  return e;
 }
 
 }  // namespace
@@ -228,31 +235,15 @@ std::string eventToText(const Event& e) {
 
 std::optional<Event> eventFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
-  Event e;
-  if (!integerMember(j, "kind", &e.kind) || !integerMember(j, "created_at", &e.created_at) ||
-      !stringMember(j, "content", &e.content) || !stringMember(j, "pubkey", &e.pubkey) ||
-      !stringMember(j, "id", &e.id)) {
-    return std::nullopt;
-  }
-  auto sig = j.find("sig");
-  if (sig != j.end()) {
-    if (!sig->is_string()) return std::nullopt;
-    e.sig = sig->get<std::string>();
-  }
-  auto tags = j.find("tags");
-  if (tags == j.end() || !tags->is_array()) return std::nullopt;
-  e.tags.reserve(tags->size());
-  for (const auto& tag : *tags) {
-    if (!tag.is_array()) return std::nullopt;
-    std::vector<std::string> values;
-    values.reserve(tag.size());
-    for (const auto& v : tag) {
-      if (!v.is_string()) return std::nullopt;
-      values.push_back(v.get<std::string>());
-    }
-    e.tags.push_back(std::move(values));
-  }
-  return e;
+  detail::ScannedEvent members;
+  members.kind = scannedMember(j, "kind");
+  members.tags = scannedMember(j, "tags");
+  members.content = scannedMember(j, "content");
+  members.created_at = scannedMember(j, "created_at");
+  members.pubkey = scannedMember(j, "pubkey");
+  members.id = scannedMember(j, "id");
+  members.sig = scannedMember(j, "sig");
+  return eventOf(std::move(members));
 }
 
 std::optional<Event> eventFromText(std::string_view text) {
@@ -261,27 +252,7 @@ std::optional<Event> eventFromText(std::string_view text) {
   // string of a read event is well-formed.
   auto scanned = detail::scanEventText(text);
   if (!scanned) return std::nullopt;
-  using Type = detail::ScannedValue::Type;
-  auto isString = [](const detail::ScannedValue& v) { return v.type == Type::String; };
-  auto isInt64 = [](const detail::ScannedValue& v) {
-    return v.type == Type::Integer && v.integerFits;
-  };
-  if (!isInt64(scanned->kind) || scanned->kind.integer < std::numeric_limits<int>::min() ||
-      scanned->kind.integer > std::numeric_limits<int>::max() || !isInt64(scanned->created_at) ||
-      !isString(scanned->content) || !isString(scanned->pubkey) || !isString(scanned->id) ||
-      scanned->tags.type != Type::StringTable ||
-      (scanned->sig.type != Type::Absent && !isString(scanned->sig))) {
-    return std::nullopt;
-  }
-  Event e;
-  e.kind = static_cast<int>(scanned->kind.integer);
-  e.tags = std::move(scanned->tags.table);
-  e.content = std::move(scanned->content.text);
-  e.created_at = scanned->created_at.integer;
-  e.pubkey = std::move(scanned->pubkey.text);
-  e.id = std::move(scanned->id.text);
-  e.sig = std::move(scanned->sig.text);
-  return e;
+  return eventOf(std::move(*scanned));
 }
 
 bool eventIdValid(const Event& e) {

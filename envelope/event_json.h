@@ -5,6 +5,7 @@
 // members that events have; the last of duplicate members wins, as there.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace orvanel::envelope::detail {
+
+// ASCII characters that stand for themselves inside a JSON string.
+inline constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // One member's value, kept only when it is of a type an event member can have.
 struct ScannedValue {

@@ -35,6 +35,16 @@ std::string base64Url(std::string_view bytes) {
 
 std::string codeOf(std::string_view payloadText) { return "orvanel:1:" + base64Url(payloadText); }
 
+// The code of a payload whose last symbol carries bits under the missing
+// padding: the payload is padded with spaces to leave one byte in the last
+// group, whose second symbol then has four unused bits.
+std::string unusedBitsSet(std::string text) {
+  while (text.size() % 3 != 1) text += ' ';
+  std::string code = codeOf(text);
+  code.back() = static_cast<char>(code.back() + 1);  // A, Q, g, w become B, R, h, x
+  return code;
+}
+
 // A payload text with the given members substituted into a valid one.
 std::string payload(const std::string& k = "\"" + kKey + "\"",
                     const std::string& s = "\"" + kSecret + "\"",
@@ -133,6 +143,7 @@ TEST(DecodeInvite, AnswersTheRightReason) {
       {"other version", "orvanel:2:" + valid.substr(10), notCode},
       {"prefix only", "orvanel:1:", damaged},
       {"not base64", "orvanel:1:abc$", damaged},
+      {"bits set under the missing padding", unusedBitsSet(payload()), ok},
       {"one symbol too many", valid + "A", damaged},
       {"cut short", valid.substr(0, valid.size() - 7), damaged},
       {"trailing space", valid + " ", damaged},
