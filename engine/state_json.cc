@@ -73,20 +73,6 @@ bool readBool(const Json& v) {
   return v.get<bool>();
 }
 
-std::vector<std::string> readStrings(const Json& v) {
-  if (!v.is_array()) bad();
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) out.push_back(readString(e));
-  return out;
-}
-
-Json writeStrings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 Json writeNullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The members of obj that are not among known, in their order; null when none.
@@ -115,18 +101,40 @@ void appendUnknown(Json& obj, const Json& unknown) {
 template <typename T>
 T readRecord(const Json& j);
 
+// The reader and writer of each kind of value that lists and maps hold:
+// records through their mapping, numbers and texts as they are.
+template <typename T>
+T readValue(const Json& j) {
+  return readRecord<T>(j);
+}
+template <>
+std::string readValue<std::string>(const Json& j) {
+  return readString(j);
+}
+template <>
+std::int64_t readValue<std::int64_t>(const Json& j) {
+  return readInteger(j);
+}
+
+template <typename T>
+Json writeValue(const T& v) {
+  return toJson(v);
+}
+Json writeValue(const std::string& v) { return v; }
+Json writeValue(std::int64_t v) { return v; }
+
 template <typename T>
 OrderedMap<T> readMap(const Json& j) {
   needObject(j);
   OrderedMap<T> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), readRecord<T>(it.value()));
+  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), readValue<T>(it.value()));
   return out;
 }
 
 template <typename T>
 Json writeMap(const OrderedMap<T>& m) {
   Json out = Json::object();
-  for (const auto& [k, v] : m) out[k] = toJson(v);
+  for (const auto& [k, v] : m) out[k] = writeValue(v);
   return out;
 }
 
@@ -135,27 +143,14 @@ std::vector<T> readList(const Json& j) {
   if (!j.is_array()) bad();
   std::vector<T> out;
   out.reserve(j.size());
-  for (const auto& e : j) out.push_back(readRecord<T>(e));
+  for (const auto& e : j) out.push_back(readValue<T>(e));
   return out;
 }
 
 template <typename T>
 Json writeList(const std::vector<T>& v) {
   Json out = Json::array();
-  for (const auto& e : v) out.push_back(toJson(e));
-  return out;
-}
-
-OrderedMap<std::int64_t> readTimes(const Json& j) {
-  needObject(j);
-  OrderedMap<std::int64_t> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), readInteger(it.value()));
-  return out;
-}
-
-Json writeTimes(const OrderedMap<std::int64_t>& m) {
-  Json out = Json::object();
-  for (const auto& [k, v] : m) out[k] = v;
+  for (const auto& e : v) out.push_back(writeValue(e));
   return out;
 }
 
@@ -179,7 +174,7 @@ Invite readRecord<Invite>(const Json& j) {
   const Json& priv = need(j, "priv");
   if (!priv.is_null()) i.priv = readString(priv);
   i.secret = readString(need(j, "secret"));
-  i.relays = readStrings(need(j, "relays"));
+  i.relays = readList<std::string>(need(j, "relays"));
   i.expiresAt = readInteger(need(j, "expiresAt"));
   if (const Json* c = optionalMember(j, "createdAt")) i.createdAt = readInteger(*c);
   i.status = readString(need(j, "status"));
@@ -193,7 +188,7 @@ OutgoingPairing readRecord<OutgoingPairing>(const Json& j) {
   p.invitePub = readString(need(j, "invitePub"));
   p.myPriv = readString(need(j, "myPriv"));
   p.myPub = readString(need(j, "myPub"));
-  p.safety = readStrings(need(j, "safety"));
+  p.safety = readList<std::string>(need(j, "safety"));
   p.createdAt = readInteger(need(j, "createdAt"));
   if (const Json* e = optionalMember(j, "expiresAt")) p.expiresAt = readInteger(*e);
   p.unknown = unknownOf(j, {"invitePub", "myPriv", "myPub", "safety", "createdAt", "expiresAt"});
@@ -206,7 +201,7 @@ PairRequest readRecord<PairRequest>(const Json& j) {
   PairRequest r;
   r.invitePub = readString(need(j, "invitePub"));
   r.requesterPub = readString(need(j, "requesterPub"));
-  r.safety = readStrings(need(j, "safety"));
+  r.safety = readList<std::string>(need(j, "safety"));
   r.at = readInteger(need(j, "at"));
   r.expiresAt = readInteger(need(j, "expiresAt"));
   r.unknown = unknownOf(j, {"invitePub", "requesterPub", "safety", "at", "expiresAt"});
@@ -309,7 +304,7 @@ Contact readRecord<Contact>(const Json& j) {
   c.ratchet = std::move(*ratchet);
   c.ttl = readInteger(need(j, "ttl"));
   c.messages = readList<Message>(need(j, "messages"));
-  c.tombstones = readTimes(need(j, "tombstones"));
+  c.tombstones = readMap<std::int64_t>(need(j, "tombstones"));
   c.pairedAt = readInteger(need(j, "pairedAt"));
   if (const Json* p = optionalMember(j, "partials")) c.partials = readMap<PartialImage>(*p);
   c.unknown = unknownOf(j, {"id", "myPriv", "myPub", "theirPub", "ratchet", "ttl", "messages",
@@ -326,18 +321,11 @@ Group readRecord<Group>(const Json& j) {
   g.gpub = readString(need(j, "gpub"));
   g.me = readKeyPair(need(j, "me"));
   g.creator = readString(need(j, "creator"));
-  g.members = readStrings(need(j, "members"));
-  if (const Json* inv = optionalMember(j, "invited")) {
-    needObject(*inv);
-    OrderedMap<std::string> invited;
-    for (auto it = inv->begin(); it != inv->end(); ++it) {
-      invited.emplace(it.key(), readString(it.value()));
-    }
-    g.invited = std::move(invited);
-  }
+  g.members = readList<std::string>(need(j, "members"));
+  if (const Json* inv = optionalMember(j, "invited")) g.invited = readMap<std::string>(*inv);
   g.ttl = readInteger(need(j, "ttl"));
   g.messages = readList<Message>(need(j, "messages"));
-  g.tombstones = readTimes(need(j, "tombstones"));
+  g.tombstones = readMap<std::int64_t>(need(j, "tombstones"));
   g.createdAt = readInteger(need(j, "createdAt"));
   if (const Json* v = optionalMember(j, "via")) g.via = readString(*v);
   if (const Json* e = optionalMember(j, "ended")) g.ended = readBool(*e);
@@ -365,31 +353,19 @@ EngineState readRecord<EngineState>(const Json& j) {
   needObject(j);
   EngineState s;
   s.v = readInteger(need(j, "v"));
-  s.relays = readStrings(need(j, "relays"));
+  s.relays = readList<std::string>(need(j, "relays"));
   s.invites = readMap<Invite>(need(j, "invites"));
   s.outgoing = readMap<OutgoingPairing>(need(j, "outgoing"));
   s.requests = readMap<PairRequest>(need(j, "requests"));
   s.contacts = readMap<Contact>(need(j, "contacts"));
   s.outbox = readList<OutboxEntry>(need(j, "outbox"));
-  s.seen = readStrings(need(j, "seen"));
+  s.seen = readList<std::string>(need(j, "seen"));
   s.lastSync = readInteger(need(j, "lastSync"));
   s.seq = readInteger(need(j, "seq"));
   if (const Json* g = optionalMember(j, "groups")) s.groups = readMap<Group>(*g);
   s.unknown = unknownOf(j, {"v", "relays", "invites", "outgoing", "requests", "contacts", "outbox",
                             "seen", "lastSync", "seq", "groups"});
   return s;
-}
-
-template <typename T>
-std::optional<T> guarded(const Json& j) {
-  try {
-    return readRecord<T>(j);
-  } catch (const BadShape&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
-    // A library reader refusing a value (a ratchet or an event of the wrong shape).
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -407,7 +383,7 @@ Json toJson(const Invite& i) {
   o["pub"] = i.pub;
   o["priv"] = i.priv ? Json(*i.priv) : Json(nullptr);
   o["secret"] = i.secret;
-  o["relays"] = writeStrings(i.relays);
+  o["relays"] = writeList(i.relays);
   o["expiresAt"] = i.expiresAt;
   if (i.createdAt) o["createdAt"] = *i.createdAt;
   o["status"] = i.status;
@@ -419,7 +395,7 @@ Json toJson(const OutgoingPairing& p) {
   o["invitePub"] = p.invitePub;
   o["myPriv"] = p.myPriv;
   o["myPub"] = p.myPub;
-  o["safety"] = writeStrings(p.safety);
+  o["safety"] = writeList(p.safety);
   o["createdAt"] = p.createdAt;
   if (p.expiresAt) o["expiresAt"] = *p.expiresAt;
   appendUnknown(o, p.unknown);
@@ -430,7 +406,7 @@ Json toJson(const PairRequest& r) {
   Json o = Json::object();
   o["invitePub"] = r.invitePub;
   o["requesterPub"] = r.requesterPub;
-  o["safety"] = writeStrings(r.safety);
+  o["safety"] = writeList(r.safety);
   o["at"] = r.at;
   o["expiresAt"] = r.expiresAt;
   appendUnknown(o, r.unknown);
@@ -514,7 +490,7 @@ Json toJson(const Contact& c) {
   o["ratchet"] = envelope::ratchetToJson(c.ratchet);
   o["ttl"] = c.ttl;
   o["messages"] = writeList(c.messages);
-  o["tombstones"] = writeTimes(c.tombstones);
+  o["tombstones"] = writeMap(c.tombstones);
   o["pairedAt"] = c.pairedAt;
   if (c.partials) o["partials"] = writeMap(*c.partials);
   appendUnknown(o, c.unknown);
@@ -530,15 +506,11 @@ Json toJson(const Group& g) {
   o["gpub"] = g.gpub;
   o["me"] = writeKeyPair(g.me);
   o["creator"] = g.creator;
-  o["members"] = writeStrings(g.members);
-  if (g.invited) {
-    Json inv = Json::object();
-    for (const auto& [k, v] : *g.invited) inv[k] = v;
-    o["invited"] = std::move(inv);
-  }
+  o["members"] = writeList(g.members);
+  if (g.invited) o["invited"] = writeMap(*g.invited);
   o["ttl"] = g.ttl;
   o["messages"] = writeList(g.messages);
-  o["tombstones"] = writeTimes(g.tombstones);
+  o["tombstones"] = writeMap(g.tombstones);
   o["createdAt"] = g.createdAt;
   if (g.via) o["via"] = *g.via;
   if (g.ended) o["ended"] = *g.ended;
@@ -557,13 +529,13 @@ Json toJson(const OutboxEntry& e) {
 Json toJson(const EngineState& s) {
   Json o = Json::object();
   o["v"] = s.v;
-  o["relays"] = writeStrings(s.relays);
+  o["relays"] = writeList(s.relays);
   o["invites"] = writeMap(s.invites);
   o["outgoing"] = writeMap(s.outgoing);
   o["requests"] = writeMap(s.requests);
   o["contacts"] = writeMap(s.contacts);
   o["outbox"] = writeList(s.outbox);
-  o["seen"] = writeStrings(s.seen);
+  o["seen"] = writeList(s.seen);
   o["lastSync"] = s.lastSync;
   o["seq"] = s.seq;
   if (s.groups) o["groups"] = writeMap(*s.groups);
@@ -571,54 +543,30 @@ Json toJson(const EngineState& s) {
   return o;
 }
 
-template <>
-std::optional<EngineState> fromJson<EngineState>(const Json& j) {
-  return guarded<EngineState>(j);
+template <typename T>
+std::optional<T> fromJson(const Json& j) {
+  try {
+    return readRecord<T>(j);
+  } catch (const BadShape&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    // A library reader refusing a value (a ratchet or an event of the wrong shape).
+    return std::nullopt;
+  }
 }
-template <>
-std::optional<Invite> fromJson<Invite>(const Json& j) {
-  return guarded<Invite>(j);
-}
-template <>
-std::optional<OutgoingPairing> fromJson<OutgoingPairing>(const Json& j) {
-  return guarded<OutgoingPairing>(j);
-}
-template <>
-std::optional<PairRequest> fromJson<PairRequest>(const Json& j) {
-  return guarded<PairRequest>(j);
-}
-template <>
-std::optional<Contact> fromJson<Contact>(const Json& j) {
-  return guarded<Contact>(j);
-}
-template <>
-std::optional<Message> fromJson<Message>(const Json& j) {
-  return guarded<Message>(j);
-}
-template <>
-std::optional<ImageInfo> fromJson<ImageInfo>(const Json& j) {
-  return guarded<ImageInfo>(j);
-}
-template <>
-std::optional<AlertInfo> fromJson<AlertInfo>(const Json& j) {
-  return guarded<AlertInfo>(j);
-}
-template <>
-std::optional<Location> fromJson<Location>(const Json& j) {
-  return guarded<Location>(j);
-}
-template <>
-std::optional<PartialImage> fromJson<PartialImage>(const Json& j) {
-  return guarded<PartialImage>(j);
-}
-template <>
-std::optional<Group> fromJson<Group>(const Json& j) {
-  return guarded<Group>(j);
-}
-template <>
-std::optional<OutboxEntry> fromJson<OutboxEntry>(const Json& j) {
-  return guarded<OutboxEntry>(j);
-}
+
+template std::optional<EngineState> fromJson<EngineState>(const Json&);
+template std::optional<Invite> fromJson<Invite>(const Json&);
+template std::optional<OutgoingPairing> fromJson<OutgoingPairing>(const Json&);
+template std::optional<PairRequest> fromJson<PairRequest>(const Json&);
+template std::optional<Contact> fromJson<Contact>(const Json&);
+template std::optional<Message> fromJson<Message>(const Json&);
+template std::optional<ImageInfo> fromJson<ImageInfo>(const Json&);
+template std::optional<AlertInfo> fromJson<AlertInfo>(const Json&);
+template std::optional<Location> fromJson<Location>(const Json&);
+template std::optional<PartialImage> fromJson<PartialImage>(const Json&);
+template std::optional<Group> fromJson<Group>(const Json&);
+template std::optional<OutboxEntry> fromJson<OutboxEntry>(const Json&);
 
 std::string stateToText(const EngineState& s) {
   // Texts in the state are valid UTF-8 (they arrive through JSON or are cut by

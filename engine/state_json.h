@@ -33,35 +33,10 @@ Json toJson(const PartialImage& p);
 Json toJson(const Group& g);
 Json toJson(const OutboxEntry& e);
 
-// fromJson<EngineState>(doc), fromJson<Contact>(record), ... nullopt for a
-// value that cannot be mapped.
+// fromJson<EngineState>(doc), fromJson<Contact>(record), ... for each record
+// type above; nullopt for a value that cannot be mapped.
 template <typename T>
 std::optional<T> fromJson(const Json& j);
-
-template <>
-std::optional<EngineState> fromJson<EngineState>(const Json& j);
-template <>
-std::optional<Invite> fromJson<Invite>(const Json& j);
-template <>
-std::optional<OutgoingPairing> fromJson<OutgoingPairing>(const Json& j);
-template <>
-std::optional<PairRequest> fromJson<PairRequest>(const Json& j);
-template <>
-std::optional<Contact> fromJson<Contact>(const Json& j);
-template <>
-std::optional<Message> fromJson<Message>(const Json& j);
-template <>
-std::optional<ImageInfo> fromJson<ImageInfo>(const Json& j);
-template <>
-std::optional<AlertInfo> fromJson<AlertInfo>(const Json& j);
-template <>
-std::optional<Location> fromJson<Location>(const Json& j);
-template <>
-std::optional<PartialImage> fromJson<PartialImage>(const Json& j);
-template <>
-std::optional<Group> fromJson<Group>(const Json& j);
-template <>
-std::optional<OutboxEntry> fromJson<OutboxEntry>(const Json& j);
 
 // The document as compact JSON text, and back. Text that is not JSON, or a
 // document that cannot be mapped, gives nullopt.
