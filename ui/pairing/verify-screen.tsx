@@ -26,6 +26,14 @@ export const ADVICE_TOGETHER =
   "You're next to each other: glance at the other phone. Both must show the same 4 symbols. If they don't, someone else scanned the code.";
 export const EXPIRED_TEXT =
   'Nobody accepted before the code expired, so it was destroyed. Show a new code to try again.';
+/**
+ * The symbols are drawn from a colour emoji font first: a symbol without the
+ * emoji variation selector (such as the anchor) would otherwise take the
+ * text font's plain outline glyph, and the two sides must see the same picture.
+ */
+export const SYMBOL_FONT = {
+  fontFamily: '"Noto Color Emoji", "Apple Color Emoji", "Segoe UI Emoji", "Twemoji Mozilla", sans-serif',
+} as const;
 
 export interface VerifyScreenProps {
   theme: Palette;
@@ -161,7 +169,7 @@ export function VerifyScreen(props: VerifyScreenProps) {
               symbols.current[i] = el;
             }}
             aria-hidden="true"
-            style={{ fontSize: px(42), margin: `0 ${px(6)}`, display: 'inline-block', lineHeight: 1.2 }}
+            style={{ fontSize: px(42), margin: `0 ${px(6)}`, display: 'inline-block', lineHeight: 1.2, ...SYMBOL_FONT }}
           >
             {symbol}
           </span>
