@@ -11,7 +11,15 @@
 //   const { symbols, hostAlias, guestAlias } = await pair(host, guest);
 //   await openContact(host, hostAlias);
 import { execFile, spawn } from "node:child_process";
+import { createDecipheriv, hkdfSync, pbkdf2Sync } from "node:crypto";
+import { readdir, readFile, readlink, realpath } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { startApp, waitFor } from "./app.mjs";
+
+const product = JSON.parse(
+  await readFile(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../product.json"), "utf8"),
+);
 
 /**
  * Starts the program pointed at the relay (a relay object or a ws:// URL)
@@ -20,11 +28,33 @@ import { startApp, waitFor } from "./app.mjs";
  */
 export async function startInstance({ relay, dataHome, env = {} } = {}) {
   const url = typeof relay === "string" ? relay : relay?.url;
-  return startApp({
-    dataHome,
-    env: { ...(url ? { ORVANEL_RELAYS: url } : {}), ...env },
-  });
+  const options = { dataHome, env: { ...(url ? { ORVANEL_RELAYS: url } : {}), ...env } };
+  // Now and then WebKitWebDriver never answers the new session while the
+  // program sits idle in its event loop; such an attempt is left to end by
+  // itself (startApp then stops what it started) and a fresh one is made.
+  let lastError;
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    const starting = startApp(options);
+    let timer;
+    const stalled = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), SESSION_PATIENCE_MS);
+    });
+    try {
+      const app = await Promise.race([starting, stalled]);
+      if (app) return app;
+      lastError = new Error(`no session after ${SESSION_PATIENCE_MS / 1000} s`);
+      starting.then((late) => late.stop()).catch(() => {});
+    } catch (e) {
+      lastError = e;
+    } finally {
+      clearTimeout(timer);
+    }
+    process.stderr.write(`# starting the program, attempt ${attempt}: ${lastError.message.split("\n")[0]}\n`);
+  }
+  throw lastError;
 }
+
+const SESSION_PATIENCE_MS = 40000;
 
 // ---- What is on the screen --------------------------------------------------
 
@@ -126,10 +156,11 @@ export async function enterPin(app, pin) {
 }
 
 /**
- * First start: chooses the PIN through the lock screen ("Use a longer PIN"
- * for more than four digits), confirms it, and waits for the home screen.
+ * On a lock screen in "set" mode (first start, after a reset, or Settings'
+ * "Change PIN"): types the new PIN ("Use a longer PIN" for more than four
+ * digits) and confirms it. Resolves once the confirmation is submitted.
  */
-export async function choosePin(app, pin = "123456") {
+export async function enterNewPin(app, pin) {
   await waitFor(async () => (await lockScreen(app))?.title === "Choose a PIN", {
     timeoutMs: 30000,
     what: 'the lock screen "Choose a PIN"',
@@ -147,6 +178,11 @@ export async function choosePin(app, pin = "123456") {
   });
   // The confirmation is submitted by its last digit.
   await pressDigits(app, pin);
+}
+
+/** First start: chooses the PIN through the lock screen and waits for home. */
+export async function choosePin(app, pin = "123456") {
+  await enterNewPin(app, pin);
   await waitForHome(app, "the home screen after choosing the PIN");
 }
 
@@ -335,4 +371,149 @@ export async function pair(host, guest) {
   const hostAlias = await fresh(host, hostBefore);
   const guestAlias = await fresh(guest, guestBefore);
   return { symbols: hostSymbols, hostAlias, guestAlias };
+}
+
+// ---- Relocking --------------------------------------------------------------
+
+/**
+ * Relocks the way the page does after a minute with its window blurred: the
+ * window's blur starts the page's own relock timer, whose minute is shortened
+ * to 50 ms for this one timer. Waits for the lock screen and for the host to
+ * have dropped the engine (the view turns null).
+ */
+export async function relockAfterBlur(app) {
+  await app.execute(`
+    const real = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      return real.call(window, fn, ms === 60000 ? 50 : ms, ...rest);
+    };
+    try {
+      dispatchEvent(new FocusEvent("blur"));
+    } finally {
+      window.setTimeout = real;
+    }`);
+  await waitForLocked(app);
+}
+
+/**
+ * Relocks the way the page does when it comes back after more than a minute
+ * hidden (a minimised window): the page is reported hidden, the page's clock
+ * moves on 61 s, and it is reported visible again.
+ */
+export async function relockAfterAbsence(app) {
+  await app.execute(`
+    const realNow = Date.now;
+    const report = (state) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    try {
+      report("hidden");
+      Date.now = () => realNow.call(Date) + 61000;
+      report("visible");
+    } finally {
+      Date.now = realNow;
+      delete document.visibilityState;
+    }`);
+  await waitForLocked(app);
+}
+
+async function waitForLocked(app) {
+  await waitFor(async () => (await lockScreen(app))?.title === "Enter your PIN", {
+    what: 'the lock screen "Enter your PIN"',
+  });
+  await waitFor(async () => (await view(app)) === null, { what: "the engine to stop" });
+}
+
+// ---- The program's process and files ------------------------------------------
+
+/** The process id of the program an app runs (found by its display). */
+export async function programPid(app, binary = process.env.ORVANEL_BINARY) {
+  const exe = await realpath(binary);
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if ((await readlink(`/proc/${entry}/exe`)) !== exe) continue;
+      const env = (await readFile(`/proc/${entry}/environ`, "latin1")).split("\0");
+      if (env.includes(`DISPLAY=${app.display}`)) return Number(entry);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  throw new Error(`no program running on ${app.display}`);
+}
+
+/** Kills the program with SIGKILL (no chance to write anything) and stops the rest of the app. */
+export async function killProgram(app) {
+  const pid = await programPid(app);
+  process.kill(pid, "SIGKILL");
+  await waitFor(
+    async () => {
+      try {
+        process.kill(pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    },
+    { timeoutMs: 10000, what: "the program to end" },
+  );
+  await app.stop();
+}
+
+/** The program's data directory under an XDG data home. */
+export function dataDir(dataHome) {
+  return path.join(dataHome, product.identifier);
+}
+
+/** lock.json as stored ({} when absent). */
+export async function readLockFile(dataHome) {
+  try {
+    return JSON.parse(await readFile(path.join(dataDir(dataHome), "lock.json"), "utf8"));
+  } catch (e) {
+    if (e.code === "ENOENT") return {};
+    throw e;
+  }
+}
+
+// The fixed labels with which the program derives the PIN's keys and seals
+// its store; the test reads the files as a second, independent reader.
+const WRAP_INFO = "orvanel-pin:wrap";
+const STORE_AD = "orvanel-desktop-store-v1";
+const STORE_PREFIX = "orvanel-store:1:";
+
+/** The database key that lock.json's record wraps for this PIN. */
+export function unwrapDatabaseKey(record, pin) {
+  const pinKey = pbkdf2Sync(pin, Buffer.from(record.salt, "hex"), record.iterations, 32, "sha256");
+  const wrapKey = Buffer.from(hkdfSync("sha256", pinKey, Buffer.alloc(32), WRAP_INFO, 32));
+  const wrapped = Buffer.from(record.wrapped, "hex");
+  const decipher = createDecipheriv("aes-256-gcm", wrapKey, wrapped.subarray(0, 12));
+  decipher.setAuthTag(wrapped.subarray(44));
+  return Buffer.concat([decipher.update(wrapped.subarray(12, 44)), decipher.final()]).toString("hex");
+}
+
+/**
+ * Opens state.enc with the PIN: answers { key, store, state } (the store
+ * object, and its engine state parsed), or null when there is no state.enc.
+ */
+export async function openSealedState(dataHome, pin) {
+  let sealed;
+  try {
+    sealed = await readFile(path.join(dataDir(dataHome), "state.enc"), "utf8");
+  } catch (e) {
+    if (e.code === "ENOENT") return null;
+    throw e;
+  }
+  const lock = await readLockFile(dataHome);
+  const key = unwrapDatabaseKey(lock.pin, pin);
+  sealed = sealed.trim();
+  if (!sealed.startsWith(STORE_PREFIX)) throw new Error("state.enc lacks its prefix");
+  const nonce = Buffer.from(sealed.slice(16, 40), "hex");
+  const body = Buffer.from(sealed.slice(40), "hex");
+  const decipher = createDecipheriv("aes-256-gcm", Buffer.from(key, "hex"), nonce);
+  decipher.setAAD(Buffer.from(STORE_AD));
+  decipher.setAuthTag(body.subarray(body.length - 16));
+  const text = Buffer.concat([decipher.update(body.subarray(0, body.length - 16)), decipher.final()]).toString("utf8");
+  const store = JSON.parse(text);
+  return { key, store, state: store.state ? JSON.parse(store.state) : null };
 }
