@@ -10,6 +10,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { choosePin, goHome, pair, startInstance, unlock } from "./lib/flows.mjs";
+import { waitFor } from "./lib/app.mjs";
 import { startRelay } from "./lib/relay.mjs";
 import { doubleTap } from "./lib/chat.mjs";
 import {
@@ -169,6 +170,42 @@ describe("a group of three", () => {
     await cardShown(ann, alias.cat, "Hello Ben, we never paired");
     assert.equal(await ann.findByLabel(`Message from ${alias.ben}: Hi Cat, I can read you`), null);
     assert.ok(!(await screenText(ben)).includes("Only the sender can delete it"), "no toast for one's own");
+  });
+
+  test("a 30 s disappearing time chosen in the dialog counts down after reading and the message leaves", async () => {
+    const chooseTtl = async (label) => {
+      await press(ann, "button", "Disappearing messages");
+      await shows(ann, "Delete the messages you send to this group this long after each person reads them.");
+      await press(ann, "radio", label);
+      const chosen = async () => {
+        const pill = await control(ann, "radio", label);
+        return (await ann.execute("return arguments[0].getAttribute('aria-checked')", pill)) === "true";
+      };
+      await waitFor(chosen, { what: `${label} chosen` });
+      await pressInDialog(ann, "Disappearing messages", "Done");
+    };
+    await chooseTtl("30 s");
+    await shows(ann, "Messages delete 30 s after they're read · double-tap to delete");
+    await sendToGroup(ann, "Gone in half a minute");
+    // Ann's own copy counts down from the sending (its line still says it
+    // is not read: groups have no read receipts), the others' from their reading.
+    await cardShown(ann, "you", "Gone in half a minute");
+    await shows(ann, "Delivered to the relays, not read yet");
+    for (const app of [ben, cat]) {
+      await cardShown(app, alias.ann, "Gone in half a minute");
+      await waitFor(async () => /Deletes in [0-9]+s/.test(await screenText(app)), { what: "a countdown in seconds" });
+    }
+    // Then it leaves, and what was under it comes back (at Ann, sending
+    // cleared Cat's message she answered).
+    for (const [app, from, text] of [
+      [ann, "you", "Welcome, both of you"],
+      [ben, alias.ann, "Welcome, both of you"],
+      [cat, "you", "Hello Ben, we never paired"],
+    ]) {
+      await cardShown(app, from, text, 60000);
+      assert.equal(await app.findByLabel(`Message from ${alias.ann}: Gone in half a minute`), null);
+    }
+    await chooseTtl("5 min");
   });
 
   test("a member leaves; the others go on under a new key, one of them catching up after being away", async () => {
