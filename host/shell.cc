@@ -276,7 +276,7 @@ WebKitUserContentFilter* compileNetworkFilter() {
   return result.filter;
 }
 
-WebKitUserContentManager* makeContentManager(Shell& shell, WebKitUserContentFilter* filter) {
+WebKitUserContentManager* makeContentManager(Shell& shell) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::orvanel",
                    G_CALLBACK(onBridgeMessage), &shell);
@@ -287,7 +287,6 @@ WebKitUserContentManager* makeContentManager(Shell& shell, WebKitUserContentFilt
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_add_filter(manager, filter);
   return manager;
 }
 
@@ -308,13 +307,13 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   }
 
   Shell shell{std::move(dispatcher), options};
-  // Compiling the rules iterates the main loop; it happens before the web
-  // context exists, so that no automation session can ask for the view
-  // before there is one.
-  WebKitUserContentFilter* filter = compileNetworkFilter();
+  // The context, which admits the automation session, and the view it asks
+  // for both exist before the main loop first runs (compiling the rules
+  // below runs it). With the rules compiled first, a session request handled
+  // during that loop, before the context existed, was never answered: now
+  // and then the driver waited for ever on a program idle in its loop.
   WebKitWebContext* context = makeContext(shell);
-  WebKitUserContentManager* manager = makeContentManager(shell, filter);
-  webkit_user_content_filter_unref(filter);
+  WebKitUserContentManager* manager = makeContentManager(shell);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -331,6 +330,10 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   g_object_unref(settings);
   g_object_unref(manager);
   shell.view = view;
+  // The network rules are in place before the page is loaded.
+  WebKitUserContentFilter* filter = compileNetworkFilter();
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+  webkit_user_content_filter_unref(filter);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), &shell);
 
