@@ -28,33 +28,8 @@ const product = JSON.parse(
  */
 export async function startInstance({ relay, dataHome, env = {} } = {}) {
   const url = typeof relay === "string" ? relay : relay?.url;
-  const options = { dataHome, env: { ...(url ? { ORVANEL_RELAYS: url } : {}), ...env } };
-  // Now and then WebKitWebDriver never answers the new session while the
-  // program sits idle in its event loop; such an attempt is left to end by
-  // itself (startApp then stops what it started) and a fresh one is made.
-  let lastError;
-  for (let attempt = 1; attempt <= 3; attempt++) {
-    const starting = startApp(options);
-    let timer;
-    const stalled = new Promise((resolve) => {
-      timer = setTimeout(() => resolve(null), SESSION_PATIENCE_MS);
-    });
-    try {
-      const app = await Promise.race([starting, stalled]);
-      if (app) return app;
-      lastError = new Error(`no session after ${SESSION_PATIENCE_MS / 1000} s`);
-      starting.then((late) => late.stop()).catch(() => {});
-    } catch (e) {
-      lastError = e;
-    } finally {
-      clearTimeout(timer);
-    }
-    process.stderr.write(`# starting the program, attempt ${attempt}: ${lastError.message.split("\n")[0]}\n`);
-  }
-  throw lastError;
+  return startApp({ dataHome, env: { ...(url ? { ORVANEL_RELAYS: url } : {}), ...env } });
 }
-
-const SESSION_PATIENCE_MS = 40000;
 
 // ---- What is on the screen --------------------------------------------------
 
