@@ -175,6 +175,13 @@ void storeWrite(std::string_view name, std::string_view contents) {
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) fail(errno);
   Fd fd(raw);
+  // A write that fails (a full disk, most likely) takes its half-written
+  // temporary away again, so that it does not hold on to the last free space.
+  auto abandon = [&](int err) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    fail(err);
+  };
 
   const char* p = contents.data();
   size_t left = contents.size();
@@ -182,14 +189,22 @@ void storeWrite(std::string_view name, std::string_view contents) {
     ssize_t put = ::write(fd.get(), p, left);
     if (put < 0) {
       if (errno == EINTR) continue;
-      fail(errno);
+      abandon(errno);
     }
     p += put;
     left -= static_cast<size_t>(put);
   }
-  if (::fsync(fd.get()) != 0) fail(errno);
-  if (fd.close() != 0) fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
+  if (::fsync(fd.get()) != 0) abandon(errno);
+  if (fd.close() != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail(err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail(err);
+  }
 
   // Make the rename itself durable: without this, a power cut right after the
   // rename can bring back the old directory entry. The new content is already
