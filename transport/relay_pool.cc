@@ -3,10 +3,13 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "transport/filter.h"
 #include "transport/relay_message.h"
@@ -93,6 +96,53 @@ struct PendingPublish {
   Timer okTimer;
 };
 
+// Work for the pool's owners (events to hand over, the end of stored events),
+// in the order it arose. One idle source hands it out in slices of a few
+// milliseconds, so that a burst of thousands of events from a relay does not
+// hold the main loop for its whole length: timers and input run between
+// slices, and the order of everything handed out stays the order of arrival.
+struct DeliveryQueue {
+  static constexpr gint64 SLICE_US = 8000;
+  std::deque<std::function<void()>> items;
+  guint source = 0;
+  bool stopped = false;
+
+  static void push(const std::shared_ptr<DeliveryQueue>& q, std::function<void()> item) {
+    q->items.push_back(std::move(item));
+    if (q->source != 0) return;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source, &DeliveryQueue::drain, new std::shared_ptr<DeliveryQueue>(q),
+        [](gpointer data) { delete static_cast<std::shared_ptr<DeliveryQueue>*>(data); });
+    q->source = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+
+  static gboolean drain(gpointer data) {
+    // A copy: a handler may destroy the pool, and with it the source's data.
+    std::shared_ptr<DeliveryQueue> q = *static_cast<std::shared_ptr<DeliveryQueue>*>(data);
+    gint64 until = g_get_monotonic_time() + SLICE_US;
+    while (!q->stopped && !q->items.empty()) {
+      auto item = std::move(q->items.front());
+      q->items.pop_front();
+      item();
+      if (g_get_monotonic_time() >= until) break;
+    }
+    if (q->stopped || q->items.empty()) {
+      q->source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void stop() {
+    stopped = true;
+    items.clear();
+    if (source != 0) g_source_remove(std::exchange(source, 0));
+  }
+};
+
 struct PoolCore;
 
 struct Connection {
@@ -127,6 +177,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::uint64_t nextSub = 1;
   std::uint64_t nextPublish = 1;
   bool destroyed = false;
+  std::shared_ptr<DeliveryQueue> deliveries = std::make_shared<DeliveryQueue>();
 
   explicit PoolCore(RelaySettings s) : settings(std::move(s)) {
     if (!settings.nowMs) settings.nowMs = [] { return g_get_real_time() / 1000; };
@@ -134,6 +185,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     if (settings.tlsDatabase) soup_session_set_tls_database(session, settings.tlsDatabase);
   }
   ~PoolCore() {
+    deliveries->stop();
     conns.clear();
     g_object_unref(session);
   }
@@ -400,7 +452,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       if (!p.eose) return;
     }
     sub.allEose = true;
-    if (sub.onAllEose) async::post(sub.onAllEose);
+    // After the events that came before it.
+    if (sub.onAllEose) DeliveryQueue::push(deliveries, sub.onAllEose);
   }
 
   void closeSub(std::uint64_t id) {
@@ -422,7 +475,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   void deliver(PoolSub& sub, envelope::Event event) {
-    async::post([sink = sub.sink, event = std::move(event)] {
+    DeliveryQueue::push(deliveries, [sink = sub.sink, event = std::move(event)] {
       if (sink->closed || !sink->onEvent) return;
       auto handler = sink->onEvent;  // the handler may close the subscription
       handler(event);
