@@ -103,9 +103,7 @@ async function pairOnScreen(host, guest, palette, { link }) {
   const guestBefore = new Set(await homeContacts(guest));
   await press(host, "button", "Show invite code");
   await control(host, "img", "Single-use invite code");
-  // Ten minutes, counted on the engine clock of the last 500 ms step (which
-  // may lag the invite's creation by up to one step).
-  assert.match(await paragraph(host, "Expires in "), /^Expires in (10:0[01]|9:[0-5]\d)$/);
+  assert.match(await paragraph(host, "Expires in "), /^Expires in (10:00|9:[0-5]\d)$/);
   const code = await waitFor(() => paragraph(host, "orvanel:1:"), { what: "the code text" });
   let text = code;
   if (link) {

@@ -60,7 +60,9 @@ export function InviteScreen({ theme, onCancel, writeClipboard = systemClipboard
 
   // The expiry as the engine holds it now (it moves when the lifetime changes).
   const expiresAt = view.invites.find((i) => i.pub === invite.pub)?.expiresAt ?? invite.expiresAt;
-  const left = expiresAt - now;
+  // The engine clock steps every 500 ms and may still stand before the
+  // invite's creation: the countdown never starts above the chosen lifetime.
+  const left = expiresAt - Math.max(now, invite.createdAt);
   const size = modules.length;
 
   const choose = async (ms: number) => {
