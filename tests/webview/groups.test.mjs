@@ -102,11 +102,16 @@ describe("a group of three", () => {
     alias.ann = await myGroupAlias(ann);
     await shows(ann, WAITING_STAGE);
     await snap(ann, "groups-waiting-light");
+    await goHome(ann);
+    await shows(ann, `1 people · You appear as ${alias.ann}`);
+    assert.deepEqual(await buttonNames(ann, "Open group "), [`Open group ${WAITING_NAME}`]);
+    await openFirstGroup(ann);
 
-    // They join when they next start and unlock.
+    // They join when they next start and unlock, and are told so.
     ben = await startInstance({ relay, dataHome: home.ben });
-    cat = await startInstance({ relay, dataHome: home.cat });
     await unlock(ben);
+    await shows(ben, "You were added to a group. Find it under Groups.");
+    cat = await startInstance({ relay, dataHome: home.cat });
     await unlock(cat);
     for (const [who, app] of [["ben", ben], ["cat", cat]]) {
       await openFirstGroup(app);
