@@ -350,6 +350,18 @@ describe("the lock in the real program", () => {
 
   test("a forgotten PIN: reset deletes everything and the program starts afresh", async () => {
     await relockAfterBlur(app);
+    // The physical keyboard types into the entry while no dialog is open.
+    // A key press, then two animation frames so that its effect is drawn.
+    const key = (name) =>
+      app.execute(
+        `dispatchEvent(new KeyboardEvent("keydown", { key: arguments[0], bubbles: true }));
+         return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`,
+        name,
+      );
+    await key("5");
+    assert.equal((await lockScreen(app)).entered, 1);
+    await key("Backspace");
+    assert.equal((await lockScreen(app)).entered, 0);
     await press(app, "button", "Forgot PIN?");
     await waitFor(async () => (await lockScreen(app)).dialog === "Forgot your PIN?", { what: "the forgot dialog" });
     const texts = await app.execute(
@@ -362,7 +374,7 @@ describe("the lock in the real program", () => {
     assert.equal(await app.findByRole("button", "Use your computer's owner check"), null, "no owner check here");
 
     // Digits typed while the dialog is open do not reach the entry.
-    await app.execute(`dispatchEvent(new KeyboardEvent("keydown", { key: "5", bubbles: true }))`);
+    await key("5");
     assert.equal((await lockScreen(app)).entered, 0);
 
     await press(app, "button", "Reset Orvanel");
