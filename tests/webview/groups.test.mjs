@@ -20,6 +20,7 @@ import {
   control,
   disabled,
   headerBecomes,
+  listenForSounds,
   myGroupAlias,
   newRecipients,
   noControl,
@@ -32,6 +33,8 @@ import {
   setColourMode,
   shows,
   snap,
+  soundsPlayed,
+  switchOn,
 } from "./lib/groups.mjs";
 
 const WAITING_NAME = "Waiting for people to join";
@@ -68,10 +71,13 @@ before(async () => {
   // pair() answers how each side lists the other; hostAlias is the host's name for the guest.
   contact.ben = (await pair(ann, ben)).hostAlias;
   contact.cat = (await pair(ann, cat)).hostAlias;
-  // Ben keeps the dark palette, so that the screens are seen in both.
+  // Ben keeps the dark palette, so that the screens are seen in both,
   await goHome(ben);
   await press(ben, "button", "Settings");
   await setColourMode(ben, "Dark");
+  // and hears messages dissolve.
+  await press(ben, "switch", "Message dissolves sound");
+  await waitFor(() => switchOn(ben, "Message dissolves sound"), { what: "the dissolve sound on" });
   await goHome(ben);
 });
 
@@ -110,6 +116,7 @@ describe("a group of three", () => {
     // They join when they next start and unlock, and are told so.
     ben = await startInstance({ relay, dataHome: home.ben });
     await unlock(ben);
+    await listenForSounds(ben);
     await shows(ben, "You were added to a group. Find it under Groups.");
     cat = await startInstance({ relay, dataHome: home.cat });
     await unlock(cat);
@@ -170,7 +177,9 @@ describe("a group of three", () => {
     await cardShown(cat, "you", "Hello Ben, we never paired");
     // Ann still has it, until Ben deletes it for everyone.
     await cardShown(ann, alias.ben, "Hi Cat, I can read you");
+    await soundsPlayed(ben);
     await doubleTap(ben, await cardShown(ben, "you", "Hi Cat, I can read you"));
+    await waitFor(async () => (await soundsPlayed(ben)).includes("dissolve"), { what: "the dissolve sound" });
     await cardShown(ben, alias.ann, "Welcome, both of you");
     await cardShown(ann, alias.cat, "Hello Ben, we never paired");
     assert.equal(await ann.findByLabel(`Message from ${alias.ben}: Hi Cat, I can read you`), null);
@@ -189,6 +198,7 @@ describe("a group of three", () => {
       await waitFor(chosen, { what: `${label} chosen` });
       await pressInDialog(ann, "Disappearing messages", "Done");
     };
+    await soundsPlayed(ben);
     await chooseTtl("30 s");
     await shows(ann, "Messages delete 30 s after they're read · double-tap to delete");
     await sendToGroup(ann, "Gone in half a minute");
@@ -210,6 +220,8 @@ describe("a group of three", () => {
       await cardShown(app, from, text, 60000);
       assert.equal(await app.findByLabel(`Message from ${alias.ann}: Gone in half a minute`), null);
     }
+    // An expired message just goes: no dissolve, so no sound.
+    assert.ok(!(await soundsPlayed(ben)).includes("dissolve"), "no dissolve sound for an expiry");
     await chooseTtl("5 min");
   });
 
