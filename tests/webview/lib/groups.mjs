@@ -1,7 +1,7 @@
 // Small steps the group and settings tests share on top of app.mjs and
 // flows.mjs: finding controls and texts on the screen, the group screens'
 // header, stage and composer, the colour mode, the sounds the page starts,
-// screenshots, and what the local relay holds.
+// screenshots, a relock after a minute away, and what the local relay holds.
 import os from "node:os";
 import path from "node:path";
 import { readFile, readdir } from "node:fs/promises";
