@@ -656,6 +656,12 @@ describe("a conversation between two instances", () => {
     assert.deepEqual(jpegSize(bytes), { w: 1280, h: 960 });
     const markers = jpegSegments(bytes).map((s) => s.marker);
     assert.equal(markers.includes(0xffe1), false, "no APP1 (EXIF) segment");
+    // No metadata segment of any kind: application segments other than the
+    // JFIF header and the colour profile the encoder adds, and comments.
+    const segments = jpegSegments(bytes);
+    const icc = (s) => s.marker === 0xffe2 && s.body.subarray(0, 12).toString("latin1") === "ICC_PROFILE\0";
+    const extra = segments.filter((s) => ((s.marker > 0xffe0 && s.marker <= 0xffef) || s.marker === 0xfffe) && !icc(s));
+    assert.deepEqual(extra.map((s) => s.marker.toString(16)), []);
     const latin = bytes.toString("latin1");
     for (const trace of ["Exif", PHOTO_CAMERA, PHOTO_DESCRIPTION]) {
       assert.equal(latin.includes(trace), false, `no "${trace}" in the served bytes`);
