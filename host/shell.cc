@@ -46,12 +46,6 @@ struct Shell {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // The program's own JavaScript context, in which every answer to the page
-  // is built (made at the first request, kept for the whole run). A request
-  // arrives in a context that WebKit shares and may release once idle; an
-  // answer built in it long after the request (a view_wait held while
-  // locked) corrupted WebKit's heap and ended the program.
-  JSCContext* replies = nullptr;
 };
 
 void finishNotFound(WebKitURISchemeRequest* request) {
@@ -138,8 +132,12 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
 
-  if (!shell->replies) shell->replies = jsc_context_new();
-  JSCContext* context = shell->replies;
+  // The answer is built in the request's own context, which the reference
+  // taken here keeps alive however long the answer takes (a view_wait held
+  // while locked), even after WebKit has let go of it. An answer built in a
+  // separate context of the program's own (its own virtual machine) crashed
+  // WebKit's allocator within minutes of steady traffic.
+  JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
   shell->dispatcher->dispatch(request->name, std::move(request->args),
@@ -371,8 +369,6 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
     shell.view = nullptr;
   }
   g_object_unref(context);
-  // Answers still running hold their own reference.
-  if (shell.replies) g_object_unref(shell.replies);
 }
 
 }  // namespace orvanel::host
