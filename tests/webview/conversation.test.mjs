@@ -451,8 +451,8 @@ describe("a conversation between two instances", () => {
       await press(guest, "button", "Show next photo");
       const next = await waitForScreen(
         guest,
-        (s) => s.card?.image?.complete && s.card.image.src !== previous.image.url && !s.leaving,
-        "the next photo",
+        (s) => s.card?.image?.complete && s.card.image.src !== previous.image.url && !s.leaving && s.status === "Kept",
+        "the next photo, risen and read",
       );
       const contact = await contactOf(guest);
       assert.equal(contact.messages.some((m) => m.id === previous.id), false, "the photo moved on is deleted");
@@ -507,8 +507,8 @@ describe("a conversation between two instances", () => {
     await press(guest, "button", "Show next photo");
     const last = await waitForScreen(
       guest,
-      (s) => s.card?.image?.complete && s.card.image.src !== before.image.url && !s.leaving,
-      "the grainy photo",
+      (s) => s.card?.image?.complete && s.card.image.src !== before.image.url && !s.leaving && s.status === "Kept",
+      "the grainy photo, risen and read",
     );
     assert.deepEqual([last.card.image.naturalWidth, last.card.image.naturalHeight], [1280, 960]);
     await shot(guest, "photo-last-light");
