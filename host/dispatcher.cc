@@ -79,15 +79,29 @@ async::Task<Json> Dispatcher::call(std::string name, Json args) const {
   co_return std::move(outcome.value);
 }
 
+namespace {
+
+std::string idOf(const Json& request) {
+  auto id = request.find("id");
+  return id != request.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 std::optional<Request> parseRequest(std::string_view json) {
   Json request = Json::parse(json, nullptr, false);
   if (!request.is_object()) return std::nullopt;
   auto name = request.find("name");
   if (name == request.end() || !name->is_string()) return std::nullopt;
-  Request out{name->get<std::string>(), Json::object()};
+  Request out{idOf(request), name->get<std::string>(), Json::object()};
   auto args = request.find("args");
   if (args != request.end()) out.args = std::move(*args);
   return out;
+}
+
+std::string requestId(std::string_view json) {
+  Json request = Json::parse(json, nullptr, false);
+  return request.is_object() ? idOf(request) : std::string();
 }
 
 std::string replyText(const Json& value) {

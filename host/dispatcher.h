@@ -63,14 +63,19 @@ class Dispatcher {
   std::map<std::string, Entry, std::less<>> commands_;
 };
 
-// One request of the page as the bridge sends it: {"name": text, "args": any}.
-// Absent args count as none; the dispatcher checks their shape.
+// One request of the page as the bridge sends it:
+// {"id": text, "name": text, "args": any}. Absent args count as none; the
+// dispatcher checks their shape. The id (empty when absent) names the answer.
 struct Request {
+  std::string id;
   std::string name;
   Json args;
 };
 // The request in a JSON text, or nullopt when it is not one.
 std::optional<Request> parseRequest(std::string_view json);
+// The id of a request that is not a valid one, so that it can still be
+// answered; empty when there is none.
+std::string requestId(std::string_view json);
 
 // The JSON text of a command's value for the page.
 std::string replyText(const Json& value);

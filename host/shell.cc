@@ -16,27 +16,45 @@
 
 namespace orvanel::host {
 
-// Defines the one global object the interface looks for. It forwards every
-// call to the script message handler "orvanel", whose reply settles the
-// promise; a refusal reaches the page as the command's error text. It only
-// exists on the program's own pages.
+// Defines the one global object the interface looks for. invoke() posts
+// {id, name, args} to the script message handler "orvanel"; the program
+// answers later by calling the page's settling function with the same id,
+// the outcome and the value (or the error text), written as a script. No
+// JavaScript value is ever made on the program's side, so an answer may be
+// held as long as a command needs (a view_wait while locked). Ids carry a
+// random prefix of the page, so an answer meant for a page that has since been
+// reloaded settles nothing. It only exists on the program's own pages.
 const char* const kBridgeScript = R"JS((() => {
   if (location.protocol !== "orvanel:") return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanel;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  const page = crypto.randomUUID();
+  const waiting = new Map();
+  let next = 0;
   const invoke = (name, args) => {
     if (typeof name !== "string") return Promise.reject("command name must be a text");
-    return post({ name, args: args === undefined ? {} : args }).then(
-      (value) => (value === undefined ? null : value),
-      (error) => Promise.reject(error instanceof Error ? error.message : String(error)));
+    const id = page + ":" + ++next;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject });
+      try {
+        post({ id, name, args: args === undefined ? {} : args });
+      } catch (error) {
+        waiting.delete(id);
+        reject(error instanceof Error ? error.message : String(error));
+      }
+    });
   };
-  Object.defineProperty(window, "orvanelHost", {
-    value: Object.freeze({ invoke }),
-    writable: false,
-    enumerable: false,
-    configurable: false,
-  });
+  const settle = (id, ok, value) => {
+    const pending = waiting.get(id);
+    if (!pending) return;
+    waiting.delete(id);
+    if (ok) pending.resolve(value === undefined ? null : value);
+    else pending.reject(String(value));
+  };
+  const constant = (value) => ({ value, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(window, "orvanelHost", constant(Object.freeze({ invoke })));
+  Object.defineProperty(window, "__orvanelSettle", constant(settle));
 })();)JS";
 
 namespace {
@@ -115,49 +133,45 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
   finishNotFound(request);
 }
 
-void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
+// Settles the page's request id with a command's outcome: the script names
+// the id and the value as JSON literals, which are also JavaScript literals.
+// The view may be gone by the time a command answers; then nothing is sent.
+void settle(GWeakRef* viewRef, const std::string& id, const Outcome& outcome) {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(viewRef));
+  if (!view) return;
+  std::string script = "void window.__orvanelSettle(" + replyText(Json(id)) +
+                       (outcome.ok ? ",true," + replyText(outcome.value)
+                                   : ",false," + replyText(Json(outcome.error))) +
+                       ")";
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_object_unref(view);
 }
 
-// One request of the page: {"name": text, "args": object}. Every request is
-// answered, with the command's value or its error text.
-gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* message,
-                         WebKitScriptMessageReply* reply, gpointer data) {
+// One request of the page: {"id": text, "name": text, "args": any}. Every
+// request with an id is answered, with the command's value or its error text.
+void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  char* text = jsc_value_to_json(message, 0);
-  auto request = parseRequest(text ? text : "");
+  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(message), 0);
+  std::string json = text ? text : "";
   g_free(text);
-  if (!request) {
-    replyError(reply, "a request names a command and its arguments");
-    return TRUE;
-  }
+  auto request = parseRequest(json);
+  std::string id = request ? request->id : requestId(json);
+  if (id.empty()) return;  // not from the bridge: there is no one to answer
 
-  // The answer is built in the request's own context, which the reference
-  // taken here keeps alive however long the answer takes (a view_wait held
-  // while locked), even after WebKit has let go of it. An answer built in a
-  // separate context of the program's own (its own virtual machine) crashed
-  // WebKit's allocator within minutes of steady traffic.
-  JSCContext* context = jsc_value_get_context(message);
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
-  shell->dispatcher->dispatch(request->name, std::move(request->args),
-                              [reply, context](Outcome outcome) {
-                                if (outcome.ok) {
-                                  std::string json = replyText(outcome.value);
-                                  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-                                  if (value) {
-                                    webkit_script_message_reply_return_value(reply, value);
-                                    g_object_unref(value);
-                                  } else {
-                                    replyError(reply, "the answer could not be passed to the page");
-                                  }
-                                } else {
-                                  replyError(reply, outcome.error);
-                                }
-                                webkit_script_message_reply_unref(reply);
-                                g_object_unref(context);
-                              });
-  return TRUE;
+  auto viewRef = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(viewRef.get(), shell->view);
+  if (!request) {
+    settle(viewRef.get(), id,
+           Outcome{false, nullptr, "a request names a command and its arguments"});
+    return;
+  }
+  shell->dispatcher->dispatch(
+      request->name, std::move(request->args),
+      [viewRef, id = std::move(id)](Outcome outcome) { settle(viewRef.get(), id, outcome); });
 }
 
 // The page stays on the program's own scheme; links leave only through
@@ -276,10 +290,9 @@ WebKitUserContentFilter* compileNetworkFilter() {
 
 WebKitUserContentManager* makeContentManager(Shell& shell) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::orvanel",
-                   G_CALLBACK(onBridgeMessage), &shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "orvanel",
-                                                                         nullptr);
+  g_signal_connect(manager, "script-message-received::orvanel", G_CALLBACK(onBridgeMessage),
+                   &shell);
+  webkit_user_content_manager_register_script_message_handler(manager, "orvanel");
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

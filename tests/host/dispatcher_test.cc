@@ -147,6 +147,17 @@ TEST(BridgeRequest, ReadsNameAndArgumentsAndRefusesOtherShapes) {
   }
 }
 
+TEST(BridgeRequest, CarriesTheIdThatNamesItsAnswer) {
+  auto request = parseRequest(R"({"id":"page:7","name":"x","args":{}})");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->id, "page:7");
+  EXPECT_EQ(parseRequest(R"({"id":7,"name":"x"})")->id, "");
+  // A request that is not a valid one can still be answered by its id.
+  EXPECT_EQ(requestId(R"({"id":"page:8","name":7})"), "page:8");
+  EXPECT_EQ(requestId(R"({"id":["page:8"]})"), "");
+  EXPECT_EQ(requestId("not json"), "");
+}
+
 TEST(BridgeRequest, DeeplyNestedArgumentsAreHandledWithoutExhaustingTheStack) {
   const int depth = 200000;
   std::string json = R"({"name":"echo_size","args":{"a":)" + std::string(depth, '[') +
