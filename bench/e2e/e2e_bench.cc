@@ -1,0 +1,238 @@
+// Two cores through the local relay (tools/relay.mjs on loopback), with the
+// product's relay settings: one device runs as the application runs it (the
+// binding over the sealed store in a temporary data home), the other is an
+// engine over its own transports. Prints:
+//   - send-to-arrival latency of texts both ways (median, p95, max);
+//   - the catch-up of 3000 texts that waited on the relay while the device
+//     was closed: from the start of the binding until all are in its state,
+//     and until the store has written them.
+//
+//   build/bench/e2e/e2e_bench [texts for the latency]
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/task.h"
+#include "engine/binding.h"
+#include "engine/engine.h"
+#include "envelope/crypto.h"
+#include "storage/store.h"
+#include "tests/storage/temp_home.h"
+#include "tests/transport/relay_process.h"
+#include "transport/multi_transport.h"
+#include "transport/nostr_transport.h"
+
+namespace {
+
+using namespace orvanel;
+using engine::Binding;
+using engine::Contact;
+using engine::Engine;
+using engine::EngineState;
+
+constexpr unsigned GUARD_MS = 600000;
+constexpr int CATCH_UP = 3000;
+
+std::int64_t wallMs() { return g_get_real_time() / 1000; }
+double monoMs() { return g_get_monotonic_time() / 1000.0; }
+
+// The relay of the run, stopped before an early exit so that it does not
+// outlive the benchmark.
+testing::RelayProcess* theRelay = nullptr;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "e2e_bench: %s\n", what);
+  if (theRelay) theRelay->stop();
+  std::exit(1);
+}
+
+void progress(const char* what) { std::fprintf(stderr, "e2e_bench: %s\n", what); }
+
+template <typename T>
+T finish(async::Task<T> task) {
+  if (!async::runUntil([&] { return task.done(); }, GUARD_MS)) die("a task did not finish");
+  return task.result();
+}
+
+bool holds(const Engine& e, const std::string& contact, const std::string& id) {
+  auto it = e.state.contacts.find(contact);
+  if (it == e.state.contacts.end()) return false;
+  for (const auto& m : it->second.messages) {
+    if (m.id == id) return true;
+  }
+  return false;
+}
+
+class Peer {
+ public:
+  explicit Peer(const std::string& relay) {
+    nostr_ = std::make_shared<transport::NostrTransport>(
+        [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; });
+    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
+    std::vector<std::string> relays = {relay};
+    engine_ = std::make_unique<Engine>(
+        engine::emptyState(relays), engine::EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+    engine_->start();
+  }
+  ~Peer() {
+    engine_.reset();
+    multi_.reset();
+    nostr_->close();
+  }
+  Engine& operator*() { return *engine_; }
+  Engine* operator->() { return engine_.get(); }
+
+ private:
+  std::shared_ptr<transport::NostrTransport> nostr_;
+  std::unique_ptr<transport::MultiTransport> multi_;
+  std::unique_ptr<Engine> engine_;
+};
+
+std::unique_ptr<Binding> open(storage::Store& store, const std::string& relay) {
+  Binding::Options o(store);
+  o.freshRelays = std::vector<std::string>{relay};
+  auto b = std::make_unique<Binding>(std::move(o));
+  b->start();
+  if (!async::runUntil([&] { return b->stage() == Binding::Stage::Running; }, GUARD_MS)) {
+    die("the binding did not start");
+  }
+  return b;
+}
+
+void close(std::unique_ptr<Binding>& b, storage::Store& store) {
+  b.reset();
+  store.lockDatabase();
+  async::blockOn(store.flush());
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// One text from one engine to the other; answers the time until the
+// receiving engine holds it, in ms.
+double oneText(Engine& from, const std::string& fromContact, Engine& to,
+               const std::string& toContact, const std::string& text) {
+  double start = monoMs();
+  auto sending = from.send(fromContact, text);
+  std::optional<engine::Message> m;
+  if (!async::runUntil(
+          [&] {
+            if (!m && sending.done()) m = sending.result();
+            return m && holds(to, toContact, m->id);
+          },
+          GUARD_MS)) {
+    die("a text did not arrive");
+  }
+  return monoMs() - start;
+}
+
+void printLatency(const char* what, const std::vector<double>& ms) {
+  std::printf("%-34s n=%zu  median %.2f ms  p95 %.2f ms  max %.2f ms\n", what, ms.size(),
+              percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int texts = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (texts <= 0) texts = 200;
+  storage::testing::TempHome home;
+  // In memory: the relay is never restarted here.
+  auto relay = testing::RelayProcess::real();
+  theRelay = relay.get();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  storage::Store store;
+  const std::string key = envelope::newKeyPair().priv;
+  store.setDatabaseKey(key);
+
+  auto b = open(store, relay->url());
+  Peer a(relay->url());
+  auto created = b->engine()->createInvite();
+  if (!finish(a->scan(created.code)).ok) die("scan failed");
+  if (!async::runUntil([&] { return b->engine()->state.requests.contains(created.invite.pub); },
+                       GUARD_MS)) {
+    die("no pairing request");
+  }
+  finish(b->engine()->acceptRequest(created.invite.pub));
+  if (!async::runUntil([&] { return !a->state.contacts.empty(); }, GUARD_MS)) die("no pairing");
+  const std::string bId = b->engine()->state.contacts.begin()->first;
+  const std::string aId = a->state.contacts.begin()->first;
+
+  // Latency, both ways, one text at a time after a short warm-up.
+  for (int i = 0; i < 10; ++i) oneText(*a, aId, *b->engine(), bId, "warm-up");
+  std::vector<double> toDevice, fromDevice;
+  for (int i = 0; i < texts; ++i) {
+    toDevice.push_back(oneText(*a, aId, *b->engine(), bId, "text " + std::to_string(i)));
+    fromDevice.push_back(oneText(*b->engine(), bId, *a, aId, "answer " + std::to_string(i)));
+  }
+  std::printf("== send to arrival through the local relay\n");
+  printLatency("engine -> device (binding):", toDevice);
+  printLatency("device (binding) -> engine:", fromDevice);
+
+  // Catch-up: the device is closed while 3000 texts wait on the relay.
+  close(b, store);
+  progress("device closed; sending the texts that will wait");
+  std::vector<std::string> ids;
+  double sendStart = monoMs();
+  for (int batch = 0; batch < CATCH_UP; batch += 25) {
+    std::vector<async::Task<std::optional<engine::Message>>> sending;
+    for (int i = batch; i < std::min(CATCH_UP, batch + 25); ++i) {
+      sending.push_back(a->send(aId, "waiting " + std::to_string(i)));
+    }
+    for (auto& s : sending) {
+      auto m = finish(std::move(s));
+      if (!m) die("a text was refused");
+      ids.push_back(m->id);
+    }
+  }
+  // Those the relay did not acknowledge in time wait in the outbox.
+  for (int round = 0; !a->state.outbox.empty(); ++round) {
+    if (round == 20) die("the relay does not take the texts");
+    finish(a->flushOutbox());
+  }
+  double sendMs = monoMs() - sendStart;
+  progress("texts on the relay; opening the device");
+  store.setDatabaseKey(key);
+  double start = monoMs();
+  b = open(store, relay->url());
+  double running = monoMs() - start;
+  // Until every text is in the state, or nothing more has come for 15 s.
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& id : ids) n += holds(*b->engine(), bId, id) ? 1 : 0;
+    return n;
+  };
+  std::size_t arrived = 0;
+  double lastArrival = monoMs();
+  async::runUntil(
+      [&] {
+        std::size_t n = count();
+        if (n != arrived) {
+          arrived = n;
+          lastArrival = monoMs();
+        }
+        return arrived == ids.size() || monoMs() - lastArrival > 15000;
+      },
+      GUARD_MS);
+  double caughtUp = lastArrival - start;
+  async::blockOn(store.flush());
+  double written = monoMs() - start;
+  std::printf("== catch-up of %d texts waiting on the relay\n", CATCH_UP);
+  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "sending them (engine, 25 at once):", sendMs,
+              CATCH_UP * 1000.0 / sendMs);
+  std::printf("%-34s %.0f ms\n", "binding start to running:", running);
+  std::printf("%-34s %zu of %d\n", "texts that arrived:", arrived, CATCH_UP);
+  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "start to the last arrival:", caughtUp,
+              static_cast<double>(arrived) * 1000.0 / caughtUp);
+  std::printf("%-34s %.0f ms\n", "start to state.enc written:", written);
+  b.reset();
+  return 0;
+}
