@@ -63,6 +63,19 @@ async function memory() {
   return rows;
 }
 
+/** How many elements each page holds, and of them media and canvas elements. */
+async function pageElements() {
+  const out = {};
+  for (const side of sides) {
+    out[side.name] = await side.app.execute(
+      `return { all: document.getElementsByTagName("*").length,
+                media: document.querySelectorAll("audio, video").length,
+                canvas: document.getElementsByTagName("canvas").length };`,
+    );
+  }
+  return out;
+}
+
 const mib = (kib) => (kib === null || kib === undefined ? "-" : (kib / 1024).toFixed(1));
 
 function percentile(sorted, p) {
@@ -134,6 +147,7 @@ async function main() {
   }
 
   const before = await memory();
+  const elementsBefore = await pageElements();
   const seen = new Map();
   const singles = [];
   const tops = [];
@@ -162,6 +176,7 @@ async function main() {
   );
   const total = Date.now() - started;
   const after = await memory();
+  const elementsAfter = await pageElements();
 
   console.log(
     `soak: ${TOTAL} messages (${BATCH} per batch, both directions) exchanged in ${(exchanged / 1000).toFixed(1)} s, ` +
@@ -176,6 +191,13 @@ async function main() {
     console.log(
       `latency send → reveal, ${what} (${sorted.length} samples): median ${percentile(sorted, 50)} ms, ` +
         `p95 ${percentile(sorted, 95)} ms, min ${sorted[0]} ms, max ${sorted[sorted.length - 1]} ms`,
+    );
+  }
+  for (const side of sides) {
+    const [b, e] = [elementsBefore[side.name], elementsAfter[side.name]];
+    console.log(
+      `${side.name} page elements: ${b.all} at the start, ${e.all} at the end ` +
+        `(media ${b.media} → ${e.media}, canvas ${b.canvas} → ${e.canvas})`,
     );
   }
   console.log("resident memory (MiB)      start      end   change");
