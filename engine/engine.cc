@@ -124,6 +124,15 @@ void Engine::rewatch() {
 
 async::Task<bool> Engine::publish(envelope::Event event) {
   auto alive = life_.token();
+  const std::string id = event.id;
+  // The event waits in the outbox while it is out, and the store has that
+  // before the event leaves: a program ended during the publication sends it
+  // again at its next start instead of losing a message whose ratchet step is
+  // already on disk. A duplicate is harmless; receivers drop seen events.
+  state.outbox.push_back(
+      OutboxEntry{event, saturate(static_cast<__int128>(now()) + RELAY_EXPIRY_MS), {}});
+  inFlight_.insert(id);
+  save();
   bool ok = false;
   try {
     ok = co_await deps_.transport.publish(event);
@@ -131,6 +140,8 @@ async::Task<bool> Engine::publish(envelope::Event event) {
     ok = false;
   }
   if (!alive) co_return false;
+  inFlight_.erase(inFlight_.find(id));
+  dropFromOutbox(id);
   if (!ok) {
     state.outbox.push_back(OutboxEntry{
         std::move(event), saturate(static_cast<__int128>(now()) + RELAY_EXPIRY_MS), {}});
@@ -139,23 +150,37 @@ async::Task<bool> Engine::publish(envelope::Event event) {
   co_return ok;
 }
 
+void Engine::dropFromOutbox(const std::string& eventId) {
+  auto it = std::find_if(state.outbox.begin(), state.outbox.end(),
+                         [&](const OutboxEntry& e) { return e.event.id == eventId; });
+  if (it != state.outbox.end()) state.outbox.erase(it);
+}
+
 async::Task<void> Engine::flushOutbox() {
   auto alive = life_.token();
   const std::int64_t t = now();
+  std::erase_if(state.outbox, [&](const OutboxEntry& e) {
+    return e.until <= t && !inFlight_.contains(e.event.id);
+  });
+  // Entries stay in the outbox while they are retried, so that the state saved
+  // meanwhile still holds them; one that fails again moves to the end, behind
+  // the entries other operations append meanwhile.
   std::vector<OutboxEntry> due;
-  for (auto& entry : state.outbox) {
-    if (entry.until > t) due.push_back(std::move(entry));
+  for (const auto& entry : state.outbox) {
+    if (!inFlight_.contains(entry.event.id)) due.push_back(entry);
   }
-  state.outbox.clear();
-  for (auto& entry : due) {
+  for (const auto& entry : due) inFlight_.insert(entry.event.id);
+  for (std::size_t i = 0; i < due.size(); ++i) {
     bool ok = false;
     try {
-      ok = co_await deps_.transport.publish(entry.event);
+      ok = co_await deps_.transport.publish(due[i].event);
     } catch (...) {
       ok = false;
     }
     if (!alive) co_return;
-    if (!ok) state.outbox.push_back(std::move(entry));
+    inFlight_.erase(inFlight_.find(due[i].event.id));
+    dropFromOutbox(due[i].event.id);
+    if (!ok) state.outbox.push_back(std::move(due[i]));
   }
   save();
 }

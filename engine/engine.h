@@ -71,10 +71,14 @@ class Engine {
   // Hands watchedKeys and max(0, lastSync - SYNC_LOOKBACK_MS) to the transport.
   void rewatch();
   // Publishes; on failure (or an error) keeps the event in the outbox for
-  // RELAY_EXPIRY_MS and saves. Completes with the success flag; false as well
+  // RELAY_EXPIRY_MS and saves. While the event is out it waits in the outbox
+  // too, saved before it leaves, so that a program ended meanwhile sends it
+  // again at its next start. Completes with the success flag; false as well
   // when the engine was torn down before the result came.
   async::Task<bool> publish(envelope::Event event);
-  // Retries the outbox once, in order, dropping entries whose time is up.
+  // Retries the outbox once, in order, dropping entries whose time is up;
+  // entries stay in the outbox while they are retried, and one that fails
+  // again moves behind those appended meanwhile.
   async::Task<void> flushOutbox();
   // True when the state holds MAX_CONTACTS contacts or more.
   bool isFull() const;
@@ -228,6 +232,8 @@ class Engine {
  private:
   void save();
   void recordSeen(const std::string& id);
+  // Removes the first outbox entry holding the event with this id.
+  void dropFromOutbox(const std::string& eventId);
 
   EngineDeps deps_;
   std::vector<std::pair<std::uint64_t, Listener>> listeners_;
@@ -238,6 +244,8 @@ class Engine {
   // Photos of mine that a newer photo took off this device while their
   // chunks were still going out: they are still sent in full.
   std::unordered_set<std::string> replacedPhotos_;
+  // Ids of outbox events being published right now, which a retry skips.
+  std::unordered_multiset<std::string> inFlight_;
   async::Lifetime life_;
 };
 

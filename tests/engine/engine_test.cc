@@ -303,15 +303,16 @@ TEST_F(EngineTest, PublishAnswersTheTransportsFlagAndKeepsFailures) {
     auto e = eventTo(key('1'));
     bool ok = async::blockOn(engine->publish(e));
     EXPECT_EQ(ok, c.ok);
+    // One save hands the event in the outbox to the store before it leaves.
     if (c.ok) {
       EXPECT_TRUE(engine->state.outbox.empty());
-      EXPECT_EQ(saves, 0);
+      EXPECT_EQ(saves, 1);
       EXPECT_EQ(net.stored().back(), e);
     } else {
       ASSERT_EQ(engine->state.outbox.size(), 1u);
       EXPECT_EQ(engine->state.outbox[0].event, e);
       EXPECT_EQ(engine->state.outbox[0].until, T0 + RELAY_EXPIRY_MS);
-      EXPECT_EQ(saves, 1);
+      EXPECT_EQ(saves, 2);
       EXPECT_EQ(listened, 0);
     }
   }
@@ -367,7 +368,7 @@ TEST_F(EngineTest, EntriesAppendedDuringARetryStayBeforeTheOnesFailingAgain) {
   EXPECT_FALSE(async::blockOn(engine->publish(a)));
   net.setMode(MemoryNetwork::Mode::Hold);
   auto flush = engine->flushOutbox();
-  EXPECT_TRUE(engine->state.outbox.empty());  // taken out while it is retried
+  ASSERT_EQ(engine->state.outbox.size(), 1u);  // kept while it is retried
   EXPECT_EQ(net.held(), 1u);
   // Another operation's publication fails meanwhile and is appended.
   auto b = eventTo(key('2'));
@@ -378,6 +379,49 @@ TEST_F(EngineTest, EntriesAppendedDuringARetryStayBeforeTheOnesFailingAgain) {
   EXPECT_EQ(engine->state.outbox[0].event, b);
   EXPECT_EQ(engine->state.outbox[1].event, a);
   EXPECT_EQ(engine->state.outbox[1].until, T0 + RELAY_EXPIRY_MS);
+}
+
+TEST_F(EngineTest, AnEventOutWhenTheProgramEndsLeavesAgainAtTheNextStart) {
+  // The state the store holds while a publication or a retry is out: the
+  // program may end right then, and a new engine made from it sends again.
+  for (bool retry : {false, true}) {
+    make();
+    captureText = true;
+    auto e = eventTo(key('1'));
+    if (retry) {
+      net.setMode(MemoryNetwork::Mode::Reject);
+      EXPECT_FALSE(async::blockOn(engine->publish(e)));
+    }
+    net.setMode(MemoryNetwork::Mode::Hold);
+    std::optional<async::Task<void>> flush;
+    std::optional<async::Task<bool>> publication;
+    if (retry) {
+      flush.emplace(engine->flushOutbox());
+    } else {
+      publication.emplace(engine->publish(e));
+    }
+    ASSERT_EQ(net.held(), 1u);
+    std::string onDisk = savedText;
+    // A retry that starts meanwhile does not send it a second time.
+    auto again = engine->flushOutbox();
+    EXPECT_EQ(net.held(), 1u);
+
+    engine.reset();
+    net.release(false);
+    if (flush) async::blockOn(std::move(*flush));
+    if (publication) async::blockOn(std::move(*publication));
+    async::blockOn(std::move(again));
+    captureText = false;
+    net.setMode(MemoryNetwork::Mode::Accept);
+    auto restored = stateFromText(onDisk);
+    ASSERT_TRUE(restored.has_value()) << "nothing was saved before the event left";
+    make(std::move(*restored));
+    ASSERT_EQ(engine->state.outbox.size(), 1u) << retry;
+    EXPECT_EQ(engine->state.outbox[0].event, e);
+    engine->start();
+    ASSERT_TRUE(async::runUntil([&] { return engine->state.outbox.empty(); }, 5000));
+    EXPECT_EQ(net.stored().back(), e);
+  }
 }
 
 TEST_F(EngineTest, StartWatchesAndRetriesTheOutbox) {
@@ -439,6 +483,7 @@ TEST_F(EngineTest, DetachedPublicationsSurviveTheEngineAndTheNetworkGoingAway) {
     e.state = s;
     e.start();  // its retry is held too
   }
+  localSaves = 0;  // from here on nothing of the engine may save
   // The relay side goes away with the answers still owed: the waiters are
   // cancelled, which the finished engine's continuations must survive.
   link.reset();
