@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "transport/filter.h"
 #include "transport/relay_message.h"
@@ -59,6 +60,8 @@ struct RelayPart {
   bool eoseTimerStarted = false;
   std::int64_t highWater = -1;  // newest created_at this relay sent for it; −1: none yet
   Timer eoseTimer;
+  // Stored events that came before EOSE, handed over oldest first at EOSE.
+  std::vector<envelope::Event> stored;
 };
 
 // The owner's handler. Events already accepted still reach it after the
@@ -428,19 +431,36 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       part.eoseTimer.start(sub.eoseTimeoutMs, [this, subId, url] {
         auto it = subs.find(subId);
         if (it == subs.end()) return;
-        if (RelayPart* p = it->second->part(url)) {
-          p->eose = true;
-          checkAllEose(*it->second);
-        }
+        if (RelayPart* p = it->second->part(url)) endStored(*it->second, *p);
       });
     }
   }
 
+  // The end of a relay's stored events: its EOSE, the EOSE timeout, or the
+  // relay stopping. Relays send stored events newest first; they go to the
+  // owner oldest first (ties in the reverse of the relay's order), because a
+  // conversation's ratchet opens a message at most 200 steps ahead of the
+  // last one it opened, and a device back after a long absence would
+  // otherwise lose all but the oldest 200 of what waited for it.
+  void endStored(PoolSub& sub, RelayPart& part) {
+    if (!part.eose) {
+      part.eose = true;
+      part.eoseTimer.cancel();
+      std::vector<envelope::Event> stored = std::move(part.stored);
+      part.stored.clear();
+      std::reverse(stored.begin(), stored.end());
+      std::stable_sort(stored.begin(), stored.end(),
+                       [](const envelope::Event& a, const envelope::Event& b) {
+                         return a.created_at < b.created_at;
+                       });
+      for (auto& event : stored) deliver(sub, std::move(event));
+    }
+    checkAllEose(sub);
+  }
+
   void endPart(PoolSub& sub, RelayPart& part) {
     part.ended = true;
-    part.eose = true;
-    part.eoseTimer.cancel();
-    checkAllEose(sub);
+    endStored(sub, part);
     bool anyLeft = std::any_of(sub.parts.begin(), sub.parts.end(),
                                [](const RelayPart& p) { return !p.ended; });
     if (!anyLeft) subs.erase(sub.id);  // ended everywhere
@@ -540,13 +560,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       case T::Eose: {
         if (!c->probeSubId.empty() && msg.subId == c->probeSubId) return probeAnswered(c, true);
         RelayPart* part = nullptr;
-        if (PoolSub* sub = subOf(c, msg.subId, &part)) {
-          if (!part->eose) {
-            part->eose = true;
-            part->eoseTimer.cancel();
-            checkAllEose(*sub);
-          }
-        }
+        if (PoolSub* sub = subOf(c, msg.subId, &part)) endStored(*sub, *part);
         break;
       }
       case T::Ok:
@@ -601,7 +615,11 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     if (!matchesFilter(sub->filter, *event) || !envelope::verifyEvent(*event)) return;
     sub->delivered.emplace(event->id, event->created_at);
     part->highWater = std::max(part->highWater, event->created_at);
-    deliver(*sub, std::move(*event));
+    if (part->eose) {
+      deliver(*sub, std::move(*event));
+    } else {
+      part->stored.push_back(std::move(*event));
+    }
   }
 
   // --- publishing --------------------------------------------------------

@@ -283,6 +283,40 @@ TEST(RelayPool, SameEventFromTwoRelaysIsDeliveredOnce) {
   EXPECT_EQ(inbox.events.size(), 2u);
 }
 
+TEST(RelayPool, StoredEventsArriveOldestFirstThenLiveOnes) {
+  // Relays send stored events newest first; the owner gets them oldest first
+  // (a ratchet opens at most 200 messages ahead of the last one it opened).
+  auto relay = RelayProcess::real();
+  RelayPool pool(fastSettings());
+  auto me = envelope::newKeyPair();
+  auto sender = envelope::newKeyPair();
+  const std::int64_t base = testing::wallMs() - 600000;
+  std::vector<envelope::Event> sent;
+  for (int i : {3, 0, 4, 1, 2}) {
+    std::int64_t at = base + i * 1000;
+    sent.push_back(
+        envelope::wrap(sender.priv, me.pub, "stored " + std::to_string(i), at, at + 3600000));
+  }
+  for (const auto& e : sent) {
+    EXPECT_EQ(finishAll(pool.publish({relay->url()}, e))[0].status, PublishStatus::Accepted);
+  }
+
+  Inbox inbox;
+  bool allStored = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { allStored = true; };
+  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}), inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return allStored; }, 10000));
+  ASSERT_EQ(inbox.events.size(), 5u);
+  for (std::size_t i = 1; i < inbox.events.size(); ++i) {
+    EXPECT_LT(inbox.events[i - 1].created_at, inbox.events[i].created_at) << i;
+  }
+  auto live = wrapTo(me.pub, "live");
+  finishAll(pool.publish({relay->url()}, live));
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[live.id] == 1; }, 10000));
+  EXPECT_EQ(inbox.events.back().id, live.id);
+}
+
 TEST(RelayPool, DropsForgedUnmatchedAndMalformedEvents) {
   TempDir dir;
   auto me = envelope::newKeyPair();
