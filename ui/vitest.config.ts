@@ -7,5 +7,9 @@ export default defineConfig({
     include: ['**/*.test.ts', '**/*.test.tsx'],
     exclude: ['**/node_modules/**', 'dist/**'],
     environment: 'node',
+    // One file at a time: the web view files each start an X server, a
+    // driver and a browser, and several at once on a small machine starved
+    // each other into time-outs (one at a time is also faster here).
+    fileParallelism: false,
   },
 });
