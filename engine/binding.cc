@@ -65,7 +65,10 @@ std::vector<std::string> freshStateRelays() {
 }
 
 RelaySide nostrRelaySide(transport::NostrTransport::RelayList relays) {
-  auto nostr = std::make_shared<transport::NostrTransport>(std::move(relays));
+  return relaySideOf(std::make_shared<transport::NostrTransport>(std::move(relays)));
+}
+
+RelaySide relaySideOf(std::shared_ptr<transport::NostrTransport> nostr) {
   std::weak_ptr<transport::NostrTransport> weak = nostr;
   RelaySide side;
   side.transport = nostr;

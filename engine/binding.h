@@ -58,6 +58,8 @@ struct RelaySide {
 };
 // Builds the relay side over a relay-list source that is read at every use.
 using RelaySideFactory = std::function<RelaySide(transport::NostrTransport::RelayList)>;
+// The relay side over a NostrTransport (held weakly by the side's calls).
+RelaySide relaySideOf(std::shared_ptr<transport::NostrTransport> nostr);
 // The production relay side: a NostrTransport over its own relay pool.
 RelaySide nostrRelaySide(transport::NostrTransport::RelayList relays);
 

@@ -71,21 +71,8 @@ std::string freshKey() { return envelope::newKeyPair().priv; }
 // The relay side the binding builds, with the test's short reconnection
 // delays instead of the product's.
 RelaySide fastRelaySide(transport::NostrTransport::RelayList relays) {
-  auto nostr = std::make_shared<transport::NostrTransport>(std::move(relays), fastSettings());
-  std::weak_ptr<transport::NostrTransport> weak = nostr;
-  RelaySide side;
-  side.transport = nostr;
-  side.resubscribe = [weak] {
-    if (auto t = weak.lock()) t->resubscribe();
-  };
-  side.connected = [weak] {
-    auto t = weak.lock();
-    return t ? t->connected() : 0;
-  };
-  side.close = [weak] {
-    if (auto t = weak.lock()) t->close();
-  };
-  return side;
+  return relaySideOf(
+      std::make_shared<transport::NostrTransport>(std::move(relays), fastSettings()));
 }
 
 // The device under test: a binding over the one sealed store of this
