@@ -23,6 +23,7 @@ import {
   type EnterStyle,
   type LeaveStyle,
 } from './card-logic';
+import { easeOutCubic, play } from './motion';
 import { Particles } from './particles';
 
 export const CARD_HINT = 'Double-tap with one finger to delete it now on both phones.';
@@ -40,29 +41,9 @@ export interface MessageCardProps {
   onGone?: () => void;
 }
 
-const EASE_OUT_CUBIC = 'cubic-bezier(0.215, 0.61, 0.355, 1)';
-
-/** Runs a Web Animation when the engine offers it; else the end state is simply set. */
-function animate(
-  el: HTMLElement | null,
-  frames: Keyframe[],
-  options: KeyframeAnimationOptions,
-  list: Animation[],
-): void {
-  if (!el) return;
-  // The end state is set at once: the running animation draws over it, and
-  // it stays when the animation ends or is cancelled.
-  const last = frames[frames.length - 1] as Record<string, unknown>;
-  for (const [k, v] of Object.entries(last)) {
-    if (k !== 'offset' && k !== 'easing') el.style.setProperty(k, String(v));
-  }
-  if (typeof el.animate === 'function') {
-    try {
-      list.push(el.animate(frames, options));
-    } catch {
-      // Without animations the end state simply shows.
-    }
-  }
+/** Fades `el` from `from` to `to` over `duration` ms. */
+function fade(el: HTMLElement | null, from: number, to: number, duration: number, list: (() => void)[]): void {
+  if (el) list.push(play(duration, (p) => el.style.setProperty('opacity', String(from + (to - from) * p))));
 }
 
 /** The photo's box fitted, uncropped, into the card less 34 at the top and 10 elsewhere. */
@@ -113,14 +94,14 @@ export function MessageCard(props: MessageCardProps) {
   const running = useRef({
     timers: [] as ReturnType<typeof setTimeout>[],
     ticks: [] as ReturnType<typeof setInterval>[],
-    animations: [] as Animation[],
+    motions: [] as (() => void)[],
   });
   useEffect(
     () => () => {
-      const { timers, ticks, animations } = running.current;
+      const { timers, ticks, motions } = running.current;
       timers.forEach(clearTimeout);
       ticks.forEach(clearInterval);
-      for (const a of animations) a.cancel();
+      for (const stop of motions) stop();
     },
     [],
   );
@@ -128,7 +109,7 @@ export function MessageCard(props: MessageCardProps) {
     if (!size || started.current) return;
     started.current = true;
     const el = outer.current;
-    const { timers, ticks, animations } = running.current;
+    const { timers, ticks, motions } = running.current;
     const later = (fn: () => void, ms: number) => timers.push(setTimeout(fn, ms));
     const revealed = () => latest.current.onRevealed?.();
     const gone = () => latest.current.onGone?.();
@@ -160,7 +141,7 @@ export function MessageCard(props: MessageCardProps) {
 
     if (leave) {
       if (reduceMotion) {
-        animate(el, [{ opacity: 1 }, { opacity: 0 }], { duration: 240 }, animations);
+        fade(el, 1, 0, 240, motions);
         later(gone, 240);
       } else if (plain.length === 0) {
         setHidden(true);
@@ -174,7 +155,7 @@ export function MessageCard(props: MessageCardProps) {
     } else if (enter === 'none') {
       revealed();
     } else if (reduceMotion) {
-      animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 220 }, animations);
+      fade(el, 0, 1, 220, motions);
       later(() => {
         setText(plain);
         revealed();
@@ -182,18 +163,23 @@ export function MessageCard(props: MessageCardProps) {
     } else if (enter === 'arrive') {
       setParticles('form');
       later(() => {
-        animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 260 }, animations);
+        fade(el, 0, 1, 260, motions);
         decode(revealed);
       }, 420);
     } else {
-      const from = enter === 'lift' ? 'translateY(24px) scale(0.94)' : 'translateY(0px) scale(0.9)';
-      animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 420 }, animations);
-      animate(
-        outer.current?.firstElementChild as HTMLElement | null,
-        [{ transform: from }, { transform: 'translateY(0px) scale(1)' }],
-        { duration: 520, easing: EASE_OUT_CUBIC },
-        animations,
-      );
+      // A lift rises 24 px from 0.94 of its size, a rise grows from 0.9 in place.
+      const [y, scale] = enter === 'lift' ? [24, 0.94] : [0, 0.9];
+      fade(el, 0, 1, 420, motions);
+      const inner = outer.current?.firstElementChild as HTMLElement | null;
+      if (inner) {
+        motions.push(
+          play(
+            520,
+            (p) => inner.style.setProperty('transform', `translateY(${y * (1 - p)}px) scale(${scale + (1 - scale) * p})`),
+            easeOutCubic,
+          ),
+        );
+      }
       later(() => {
         if (startsScrambled(enter, msg)) decode(revealed);
         else revealed();
@@ -207,18 +193,10 @@ export function MessageCard(props: MessageCardProps) {
   const pulse = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = pulse.current;
-    if (!lastMoments || !el || typeof el.animate !== 'function') return;
-    let a: Animation | null = null;
-    try {
-      // The factor 1 → 0.7 → 1 over the card's 0.85.
-      a = el.animate([{ opacity: 0.85 }, { opacity: 0.85 * 0.7 }, { opacity: 0.85 }], {
-        duration: 1200,
-        iterations: Infinity,
-      });
-    } catch {
-      a = null;
-    }
-    return () => a?.cancel();
+    if (!lastMoments || !el) return;
+    // The factor 1 → 0.7 → 1 over the card's 0.85, every 1.2 s.
+    const stop = play(1200, (p) => el.style.setProperty('opacity', String(0.85 * (1 - 0.3 * (1 - Math.abs(2 * p - 1))))), undefined, true);
+    return stop;
   }, [lastMoments]);
 
   // Opacity and transform start where the entrance begins; the animations carry them on.

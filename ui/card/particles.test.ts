@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { COLUMNS, ROWS, fieldLength, keyframes, particleField } from './particles';
+import { cubicBezier } from './motion';
+import { COLUMNS, ROWS, fieldLength, particleField, squareAt, squareFrame } from './particles';
 
 /** A repeatable source of numbers in [0, 1). */
 function seeded(seed: number) {
@@ -61,20 +62,41 @@ describe('particle fields', () => {
   });
 });
 
-describe('particle keyframes', () => {
-  const square = { x: 0, y: 0, size: 4, color: 'a', dx: 10, dy: -20, delay: 0, duration: 480 };
-  it('a forming square gathers in from its travel, fully shown by 0.3 and until 0.85, then gone', () => {
-    const frames = keyframes(square, 'form');
-    expect(frames[0]).toMatchObject({ opacity: 0, transform: 'translate(10px, -20px) scale(0.6)' });
-    expect(frames.find((f) => f.offset === 0.3)?.opacity).toBe(1);
-    expect(frames.find((f) => f.offset === 0.85)?.opacity).toBe(1);
-    expect(frames[frames.length - 1]).toMatchObject({ opacity: 0, transform: 'translate(0px, 0px) scale(1)' });
+describe('particle motion', () => {
+  /** Compares frames number by number (a travel of -0 is no travel). */
+  const same = (got: object, want: Record<string, number>) => {
+    for (const [k, v] of Object.entries(want)) expect((got as Record<string, number>)[k], k).toBeCloseTo(v, 9);
+  };
+  const square = { x: 0, y: 0, size: 4, color: 'a', dx: 10, dy: -20, delay: 100, duration: 480 };
+  it('a forming square gathers in from its travel, fully shown from 0.3 to 0.85, then gone', () => {
+    same(squareFrame(square, 'form', 0), { dx: 10, dy: -20, scale: 0.6, opacity: 0 });
+    for (const p of [0.3, 0.5, 0.85]) expect(squareFrame(square, 'form', p).opacity).toBeCloseTo(1, 9);
+    expect(squareFrame(square, 'form', 0.15).opacity).toBeCloseTo(0.5, 9);
+    same(squareFrame(square, 'form', 1), { dx: 0, dy: 0, scale: 1, opacity: 0 });
   });
 
   it.each(['burst', 'drift', 'ring'])('a %s square moves out by its travel, shrinking and fading', (mode) => {
-    expect(keyframes(square, mode)).toEqual([
-      { transform: 'translate(0px, 0px) scale(1)', opacity: 1 },
-      { transform: 'translate(10px, -20px) scale(0.35)', opacity: 0 },
-    ]);
+    same(squareFrame(square, mode, 0), { dx: 0, dy: 0, scale: 1, opacity: 1 });
+    same(squareFrame(square, mode, 0.5), { dx: 5, dy: -10, scale: 0.675, opacity: 0.5 });
+    same(squareFrame(square, mode, 1), { dx: 10, dy: -20, scale: 0.35, opacity: 0 });
+  });
+
+  it.each([
+    ['form', 0, { dx: 10, dy: -20, scale: 0.6, opacity: 0 }],
+    ['form', 10000, { dx: 0, dy: 0, scale: 1, opacity: 0 }],
+    ['burst', 50, { dx: 0, dy: 0, scale: 1, opacity: 1 }],
+    ['burst', 580, { dx: 10, dy: -20, scale: 0.35, opacity: 0 }],
+  ])('a %s square holds its first frame until its delay and its last after its end (t = %i ms)', (mode, t, frame) => {
+    same(squareAt(square, mode, t), frame);
+  });
+
+  it('eases along the CSS curves', () => {
+    const ease = cubicBezier(0.25, 0.1, 0.25, 1); // CSS "ease"
+    expect(ease(0)).toBe(0);
+    expect(ease(1)).toBe(1);
+    expect(ease(0.5)).toBeCloseTo(0.8024, 3);
+    expect(cubicBezier(0, 0, 1, 1)(0.3)).toBeCloseTo(0.3, 6);
+    // Halfway through its time a forming square has already covered most of its way.
+    expect(squareAt(square, 'form', 100 + 240).dx).toBeLessThan(10 * 0.3);
   });
 });

@@ -1,8 +1,14 @@
 // A field of 140 small squares over its parent's box that burst, drift, form
-// or scatter, then report that they are done. The squares are drawn once per
-// field; a redraw keeps them.
+// or scatter, then report that they are done.
+//
+// Every field is painted on one canvas over the whole window, made once and
+// kept. Animating each square as an element of its own made the web engine
+// keep about 2 MiB per field long after it was gone (it keeps memory for every
+// animation it has run), and a canvas made and dropped per field still kept
+// about 0.3 MiB.
 
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
+import { cubicBezier } from './motion';
 
 export type ParticleMode = 'burst' | 'drift' | 'form' | string;
 
@@ -76,20 +82,118 @@ export function fieldLength(squares: readonly Square[]): number {
   return squares.reduce((most, s) => Math.max(most, s.delay + s.duration), 0);
 }
 
-export function keyframes(s: Square, mode: ParticleMode): Keyframe[] {
-  const at = (p: number) => `translate(${s.dx * p}px, ${s.dy * p}px)`;
+const FORM_EASING = cubicBezier(0.215, 0.61, 0.355, 1);
+const MOVE_EASING = cubicBezier(0.25, 0.46, 0.45, 0.94);
+
+/** Where one square is `p` (0 to 1, eased) through its move: offset, scale about its centre, opacity. */
+export interface SquareFrame {
+  readonly dx: number;
+  readonly dy: number;
+  readonly scale: number;
+  readonly opacity: number;
+}
+
+/**
+ * A forming square gathers in from its travel: unseen at first, fully shown
+ * from 0.3 to 0.85, then gone. Every other square moves out by its travel,
+ * shrinking to 0.35 and fading.
+ */
+export function squareFrame(s: Square, mode: ParticleMode, p: number): SquareFrame {
+  const q = Math.min(1, Math.max(0, p));
   if (mode === 'form') {
-    return [
-      { transform: `${at(1)} scale(0.6)`, opacity: 0, offset: 0 },
-      { opacity: 1, offset: 0.3 },
-      { opacity: 1, offset: 0.85 },
-      { transform: `${at(0)} scale(1)`, opacity: 0, offset: 1 },
-    ];
+    const opacity = q < 0.3 ? q / 0.3 : q <= 0.85 ? 1 : (1 - q) / 0.15;
+    return { dx: s.dx * (1 - q), dy: s.dy * (1 - q), scale: 0.6 + 0.4 * q, opacity };
   }
-  return [
-    { transform: `${at(0)} scale(1)`, opacity: 1 },
-    { transform: `${at(1)} scale(0.35)`, opacity: 0 },
-  ];
+  return { dx: s.dx * q, dy: s.dy * q, scale: 1 - 0.65 * q, opacity: 1 - q };
+}
+
+/** The square's frame `t` ms after its field started; it holds its first frame until its delay and its last after. */
+export function squareAt(s: Square, mode: ParticleMode, t: number): SquareFrame {
+  const linear = s.duration > 0 ? (t - s.delay) / s.duration : t >= s.delay ? 1 : 0;
+  return squareFrame(s, mode, (mode === 'form' ? FORM_EASING : MOVE_EASING)(linear));
+}
+
+interface Field {
+  readonly anchor: Element;
+  readonly squares: readonly Square[];
+  readonly mode: ParticleMode;
+  readonly start: number;
+  readonly length: number;
+}
+
+const fields = new Set<Field>();
+let frame = 0;
+// undefined: not made yet; null: this page cannot paint on a canvas.
+let layer: { canvas: HTMLCanvasElement; g: CanvasRenderingContext2D } | null | undefined;
+
+function paintLayer() {
+  if (layer !== undefined) return layer;
+  layer = null;
+  if (typeof document === 'undefined' || typeof requestAnimationFrame !== 'function') return layer;
+  const canvas = document.createElement('canvas');
+  let g: CanvasRenderingContext2D | null = null;
+  try {
+    g = canvas.getContext('2d');
+  } catch {
+    g = null;
+  }
+  if (!g) return layer;
+  canvas.setAttribute('aria-hidden', 'true');
+  canvas.dataset.particles = '';
+  // Above the conversation, below the lock screen, toasts and alerts.
+  canvas.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;pointer-events:none;z-index:40';
+  document.body.appendChild(canvas);
+  layer = { canvas, g };
+  return layer;
+}
+
+/** Paints every running field at `now` and asks for the next frame while one runs. */
+function paint(now: number) {
+  frame = 0;
+  const l = paintLayer();
+  if (!l) return;
+  const { canvas, g } = l;
+  const ratio = typeof devicePixelRatio === 'number' && devicePixelRatio > 0 ? devicePixelRatio : 1;
+  const w = Math.ceil(window.innerWidth * ratio);
+  const h = Math.ceil(window.innerHeight * ratio);
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, w, h);
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  for (const f of fields) {
+    const t = now - f.start;
+    if (t >= f.length) {
+      fields.delete(f);
+      continue;
+    }
+    // Read every frame: the field follows its box if the window changes.
+    const box = f.anchor.getBoundingClientRect();
+    for (const s of f.squares) {
+      const at = squareAt(s, f.mode, t);
+      if (at.opacity <= 0) continue;
+      const size = s.size * at.scale;
+      g.globalAlpha = at.opacity;
+      g.fillStyle = s.color;
+      g.fillRect(box.left + s.x + at.dx + (s.size - size) / 2, box.top + s.y + at.dy + (s.size - size) / 2, size, size);
+    }
+  }
+  g.globalAlpha = 1;
+  if (fields.size > 0) frame = requestAnimationFrame(paint);
+}
+
+/** Starts painting `squares` over `anchor`'s box; returns the stop. */
+function paintField(anchor: Element, squares: readonly Square[], mode: ParticleMode): () => void {
+  if (!paintLayer()) return () => {};
+  const field: Field = { anchor, squares, mode, start: performance.now(), length: fieldLength(squares) };
+  fields.add(field);
+  if (!frame) frame = requestAnimationFrame(paint);
+  // The next frame paints without it (and clears the canvas if it was the last).
+  return () => {
+    fields.delete(field);
+  };
 }
 
 export interface ParticlesProps {
@@ -101,36 +205,17 @@ export interface ParticlesProps {
 }
 
 export function Particles({ width, height, colors, mode, onDone }: ParticlesProps) {
-  const squares = useMemo(() => particleField(width, height, colors, mode), []);
   const box = useRef<HTMLDivElement>(null);
   const done = useRef(onDone);
   done.current = onDone;
 
   useEffect(() => {
-    const animations: Animation[] = [];
-    const el = box.current;
-    if (el) {
-      Array.from(el.children).forEach((child, i) => {
-        const s = squares[i];
-        if (!s || typeof (child as HTMLElement).animate !== 'function') return;
-        try {
-          animations.push(
-            (child as HTMLElement).animate(keyframes(s, mode), {
-              duration: s.duration,
-              delay: s.delay,
-              easing: mode === 'form' ? 'cubic-bezier(0.215, 0.61, 0.355, 1)' : 'cubic-bezier(0.25, 0.46, 0.45, 0.94)',
-              fill: 'both',
-            }),
-          );
-        } catch {
-          // Without animations the squares simply stand until the field is done.
-        }
-      });
-    }
+    const squares = particleField(width, height, colors, mode);
+    const stop = box.current ? paintField(box.current, squares, mode) : () => {};
     const timer = setTimeout(() => done.current?.(), fieldLength(squares));
     return () => {
       clearTimeout(timer);
-      for (const a of animations) a.cancel();
+      stop();
     };
   }, []);
 
@@ -138,22 +223,7 @@ export function Particles({ width, height, colors, mode, onDone }: ParticlesProp
     <div
       ref={box}
       aria-hidden="true"
-      style={{ position: 'absolute', left: 0, top: 0, width: `${width}px`, height: `${height}px`, pointerEvents: 'none', overflow: 'visible' }}
-    >
-      {squares.map((s, i) => (
-        <span
-          key={i}
-          style={{
-            position: 'absolute',
-            left: `${s.x}px`,
-            top: `${s.y}px`,
-            width: `${s.size}px`,
-            height: `${s.size}px`,
-            background: s.color,
-            opacity: mode === 'form' ? 0 : 1,
-          }}
-        />
-      ))}
-    </div>
+      style={{ position: 'absolute', left: 0, top: 0, width: `${width}px`, height: `${height}px`, pointerEvents: 'none' }}
+    />
   );
 }

@@ -33,6 +33,14 @@ const sounds = () =>
   view.execute<string[]>("return window.kitEvents.filter(e => e.what === 'sound').map(e => e.value)");
 const calls = (name: string) =>
   view.execute<Record<string, unknown>[]>(`return window.fakeHost.calls.filter(c => c.name === '${name}').map(c => c.args)`);
+/** Whether any particle is painted on the page's particle canvas. */
+const particles = () =>
+  view.execute<boolean>(`
+    const c = document.querySelector('canvas[data-particles]');
+    if (!c || c.width === 0 || c.height === 0) return false;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) return true;
+    return false;`);
 const snap = async (name: string) => {
   const dir = process.env.KIT_SCREENSHOTS;
   if (!dir) return;
@@ -102,14 +110,15 @@ describe('the conversation screen in a real web view', () => {
     await waitFor(
       () =>
         view.execute<boolean>(
-          `return [...document.querySelectorAll('div')].some((e) => e.style.opacity === '0.85' && e.getAnimations().length > 0)`,
+          // Between the card's 0.85 and 0.7 of it, on its way.
+          `return [...document.querySelectorAll('div')].some((e) => { const o = Number(e.style.opacity); return e.style.opacity !== '' && o > 0.6 && o < 0.84; })`,
         ),
       'the pulse',
     );
     await view.execute('window.clockAhead = 31000');
     await waitFor(async () => (await sounds()).includes('dissolve'), 'the dissolve sound');
     await snap('dissolving');
-    await new Promise((r) => setTimeout(r, 350));
+    await waitFor(particles, 'the particles');
     await snap('dissolving-particles');
     await has('One message at a time.');
     expect(await view.execute(`return window.fakeHost.contacts.get(arguments[0]).messages.length`, contactId)).toBe(0);
@@ -291,10 +300,6 @@ describe('the conversation screen in a real web view', () => {
       15000,
     );
     await view.click(row);
-    const particles = () =>
-      view.execute<boolean>(
-        `return [...document.querySelectorAll('div[aria-hidden=true]')].some((d) => d.children.length === 140)`,
-      );
     await view.execute(`window.fakeHost.peerMessages(arguments[0], 1, 'Quiet please')`, contactId);
     const card = await find('button', 'Message from Amber Fox 12: Quiet please');
     const shown = await view.execute<string>('return arguments[0].innerText', card);
