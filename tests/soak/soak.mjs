@@ -154,6 +154,12 @@ async function main() {
   const started = Date.now();
   let sent = 0;
   let round = 0;
+  // The web processes' resident size after every tenth of the messages:
+  // growth that levels off is caches filling, growth that keeps on is a leak.
+  const webProcesses = (rows) => rows.filter((r) => r.who.endsWith("web process"));
+  const track = webProcesses(before).map((r) => ({ who: r.who, pid: r.pid, kib: [r.kib] }));
+  const step = Math.max(1, Math.ceil(TOTAL / 10));
+  let next = step;
   while (sent < TOTAL) {
     const [from, to] = round % 2 === 0 ? [A, B] : [B, A];
     const single = round < SINGLES;
@@ -162,6 +168,10 @@ async function main() {
     (single ? singles : tops).push(await batch(from, to, texts, seen));
     sent += n;
     round += 1;
+    if (sent >= next || sent === TOTAL) {
+      for (const t of track) t.kib.push(await rssKiB(t.pid));
+      next += step;
+    }
   }
   const exchanged = Date.now() - started;
   assert.equal(seen.size, TOTAL, "every message arrived");
@@ -200,6 +210,8 @@ async function main() {
         `(media ${b.media} → ${e.media}, canvas ${b.canvas} → ${e.canvas})`,
     );
   }
+  console.log(`web process resident (MiB) at the start and after every ${step} messages:`);
+  for (const t of track) console.log(`${t.who.padEnd(22)} ${t.kib.map(mib).join(" ")}`);
   console.log("resident memory (MiB)      start      end   change");
   for (const row of before) {
     const end = after.find((r) => r.who === row.who && r.pid === row.pid);
