@@ -4,79 +4,45 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useEngine } from '../app/context';
-import { TTL_CHOICES } from '../app/constants';
 import { stackOf } from '../app/counts';
 import type { MessageView } from '../app/types';
 import { AlertButtons } from '../alerts/alerts';
 import { MessageCard } from '../card/message-card';
-import { metaLine } from '../card/card-logic';
-import {
-  Avatar,
-  Button,
-  Dialog,
-  IconButton,
-  Pills,
-  Toast,
-  font,
-  getReplyClears,
-  playSound,
-  px,
-  useReduceMotion,
-  type Palette,
-} from '../kit';
+import { Avatar, Button, Dialog, IconButton, getReplyClears, playSound, px, useReduceMotion } from '../kit';
 import type { ChatProps } from '../root/screens';
+import { Composer, ConversationFrame, EmptyStage, StageColumn, TtlDialog, dialogText, pageVisible, useToasts } from './frame';
 import { pickError, preparePhoto } from './photo';
 import { INITIAL_STAGE, decide, leaveDone, replyAction, withNextLeave, type StageState } from './stage';
 import {
   DISAPPEARING_TEXT,
   EMPTY_STAGE,
-  MAX_TEXT,
   PHOTO_SENT_NO_COPY,
   SENT_NO_COPY,
-  TTL_LABELS,
   bannerText,
   noticeToast,
   photoDialogText,
   photoWaiting,
-  stackLine,
 } from './texts';
 
 type DialogName = 'photo' | 'alert' | 'ttl' | null;
-
-interface ToastItem {
-  readonly id: number;
-  readonly text: string;
-  readonly tone: 'info' | 'warn';
-}
-
-const hairline = (theme: Palette) => `1px solid ${theme.line}`;
-
-function pageVisible(): boolean {
-  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
-}
 
 export function Chat({ theme, contactId, onBack }: ChatProps) {
   const { client, view, now, notices, clearNotices } = useEngine();
   const contact = view.contacts.find((c) => c.id === contactId) ?? null;
   const reduceMotion = useReduceMotion();
-  const [draft, setDraft] = useState('');
   const [dialog, setDialog] = useState<DialogName>(null);
-  const [toasts, setToasts] = useState<ToastItem[]>([]);
+  const toasts = useToasts(theme);
+  const toast = toasts.toast;
   const [stage, setStageState] = useState<StageState>(INITIAL_STAGE);
   const stageRef = useRef(stage);
   const contactRef = useRef(contact);
   contactRef.current = contact;
   const fileInput = useRef<HTMLInputElement>(null);
-  const toastId = useRef(0);
   const lastNotice = useRef(0);
 
   const setStage = (next: StageState) => {
     stageRef.current = next;
     setStageState(next);
-  };
-  const toast = (text: string, tone: 'info' | 'warn' = 'info') => {
-    const id = ++toastId.current;
-    setToasts((list) => [...list, { id, text, tone }]);
   };
 
   const stack = contact ? stackOf(contact) : null;
@@ -146,13 +112,10 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
     return action.keepCopy;
   };
 
-  const sendText = () => {
-    const text = draft.trim();
-    if (text === '') return;
-    setDraft('');
+  const sendText = (text: string) => {
     playSound('sent');
     const keepCopy = replyRule();
-    client.send(contact.id, text.slice(0, MAX_TEXT), keepCopy).catch(() => {});
+    client.send(contact.id, text, keepCopy).catch(() => {});
     if (!keepCopy) toast(SENT_NO_COPY);
   };
 
@@ -198,176 +161,90 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
   const leaving = stage.leaving;
 
   return (
-    <div
-      style={{
-        position: 'absolute',
-        inset: 0,
-        display: 'flex',
-        flexDirection: 'column',
-        background: theme.screen,
-        color: theme.ink,
-      }}
+    <ConversationFrame
+      theme={theme}
+      onBack={onBack}
+      lead={<Avatar avatar={contact.avatar} size={38} />}
+      title={contact.alias}
+      subtitle={`You appear as ${contact.myAlias}`}
+      actions={
+        <>
+          <IconButton theme={theme} icon="alert" label="SOS or Help" danger onPress={() => setDialog('alert')} />
+          <IconButton theme={theme} icon="timer" label="Disappearing messages" onPress={() => setDialog('ttl')} />
+        </>
+      }
+      banner={bannerText(contact.ttl)}
+      toasts={toasts.list}
     >
-      <header
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          gap: px(10),
-          padding: `${px(10)} ${px(14)}`,
-          borderBottom: hairline(theme),
-        }}
+      <StageColumn
+        theme={theme}
+        stack={stack}
+        shown={shownMsg}
+        now={now}
+        after={
+          stack.queuedImages > 0 && (
+            <div
+              style={{
+                border: `1px solid ${theme.line}`,
+                background: theme.panel,
+                borderRadius: px(14),
+                padding: px(10),
+                marginBottom: px(6),
+                display: 'flex',
+                alignItems: 'center',
+                gap: px(10),
+                flexWrap: 'wrap',
+              }}
+            >
+              <div style={{ flex: 1, minWidth: px(160), fontSize: px(13), color: theme.ink }}>
+                {photoWaiting(stack.queuedImages)}
+                <span style={{ color: theme.muted }}> · the photo on screen is deleted for both of you</span>
+              </div>
+              <Button theme={theme} label="Show next photo" primary onPress={showNext} />
+            </div>
+          )
+        }
       >
-        <IconButton theme={theme} icon="back" label="Back to contacts" onPress={onBack} />
-        <Avatar avatar={contact.avatar} size={38} />
-        <div style={{ flex: 1, minWidth: 0 }}>
-          <div style={oneLine({ fontSize: px(16), fontWeight: 700 })}>{contact.alias}</div>
-          <div style={oneLine({ fontSize: px(12), color: theme.muted })}>You appear as {contact.myAlias}</div>
-        </div>
-        <IconButton theme={theme} icon="alert" label="SOS or Help" danger onPress={() => setDialog('alert')} />
-        <IconButton theme={theme} icon="timer" label="Disappearing messages" onPress={() => setDialog('ttl')} />
-      </header>
-
-      <div
-        style={{
-          fontSize: px(12),
-          textAlign: 'center',
-          color: theme.muted,
-          padding: `${px(7)} ${px(14)}`,
-          borderBottom: hairline(theme),
-        }}
-      >
-        {bannerText(contact.ttl)}
-      </div>
-
-      <div style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column', padding: `0 ${px(14)}` }}>
-        <div style={{ ...font.mono, fontSize: px(11), textAlign: 'center', padding: px(6), minHeight: '1.2em', lineHeight: 1.2 }}>
-          {stackLine(stack.under, stack.unreadUnder) || '\u00a0'}
-        </div>
-        <div style={{ position: 'relative', flex: 1, minHeight: 0 }}>
-          {shown && shownMsg && (
+        {shown && shownMsg && (
+          <MessageCard
+            key={shown.key}
+            msg={shownMsg}
+            from={contact.alias}
+            now={now}
+            theme={theme}
+            reduceMotion={reduceMotion}
+            enter={shown.enter}
+            onDoubleTap={deleteShown}
+            onRevealed={() => markIfReadable(shown.id)}
+          />
+        )}
+        {leaving && (
+          <div style={{ position: 'absolute', inset: 0, pointerEvents: 'none' }}>
             <MessageCard
-              key={shown.key}
-              msg={shownMsg}
+              key={leaving.key}
+              msg={leaving.copy}
               from={contact.alias}
               now={now}
               theme={theme}
               reduceMotion={reduceMotion}
-              enter={shown.enter}
-              onDoubleTap={deleteShown}
-              onRevealed={() => markIfReadable(shown.id)}
-            />
-          )}
-          {leaving && (
-            <div style={{ position: 'absolute', inset: 0, pointerEvents: 'none' }}>
-              <MessageCard
-                key={leaving.key}
-                msg={leaving.copy}
-                from={contact.alias}
-                now={now}
-                theme={theme}
-                reduceMotion={reduceMotion}
-                enter="none"
-                leave={leaving.leave}
-                onGone={() => {
-                  setStage(leaveDone(stageRef.current, leaving.key));
-                  runDecision();
-                }}
-              />
-            </div>
-          )}
-          {!shown && !leaving && (
-            <div
-              style={{
-                position: 'absolute',
-                inset: 0,
-                display: 'flex',
-                alignItems: 'center',
-                justifyContent: 'center',
-                textAlign: 'center',
-                fontSize: px(15),
-                lineHeight: px(22),
-                color: theme.muted,
-                padding: px(24),
+              enter="none"
+              leave={leaving.leave}
+              onGone={() => {
+                setStage(leaveDone(stageRef.current, leaving.key));
+                runDecision();
               }}
-            >
-              {EMPTY_STAGE}
-            </div>
-          )}
-        </div>
-        <div
-          style={{
-            ...font.mono,
-            fontSize: px(11),
-            textAlign: 'center',
-            padding: px(7),
-            minHeight: '1.2em',
-            lineHeight: 1.2,
-            color: theme.muted,
-          }}
-        >
-          {(shownMsg ? metaLine(shownMsg, now) : '') || '\u00a0'}
-        </div>
-        {stack.queuedImages > 0 && (
-          <div
-            style={{
-              border: `1px solid ${theme.line}`,
-              background: theme.panel,
-              borderRadius: px(14),
-              padding: px(10),
-              marginBottom: px(6),
-              display: 'flex',
-              alignItems: 'center',
-              gap: px(10),
-              flexWrap: 'wrap',
-            }}
-          >
-            <div style={{ flex: 1, minWidth: px(160), fontSize: px(13), color: theme.ink }}>
-              {photoWaiting(stack.queuedImages)}
-              <span style={{ color: theme.muted }}> · the photo on screen is deleted for both of you</span>
-            </div>
-            <Button theme={theme} label="Show next photo" primary onPress={showNext} />
+            />
           </div>
         )}
-      </div>
+        {!shown && !leaving && <EmptyStage theme={theme} text={EMPTY_STAGE} />}
+      </StageColumn>
 
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          sendText();
-        }}
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          gap: px(10),
-          padding: px(12),
-          borderTop: hairline(theme),
-          margin: 0,
-        }}
-      >
-        <IconButton theme={theme} icon="image" label="Send a photo" onPress={() => setDialog('photo')} />
-        <input
-          type="text"
-          value={draft}
-          maxLength={MAX_TEXT}
-          placeholder="Message"
-          aria-label="Message"
-          enterKeyHint="send"
-          onInput={(e) => setDraft((e.currentTarget as HTMLInputElement).value.slice(0, MAX_TEXT))}
-          style={{
-            flex: 1,
-            minWidth: 0,
-            border: `1px solid ${theme.line}`,
-            background: theme.panel,
-            color: theme.ink,
-            borderRadius: px(999),
-            padding: `${px(10)} ${px(16)}`,
-            fontSize: px(15),
-            fontFamily: 'inherit',
-            outlineColor: theme.accent,
-          }}
-        />
-        <IconButton theme={theme} icon="send" label="Send" filled onPress={sendText} />
-      </form>
+      <Composer
+        theme={theme}
+        label="Message"
+        onSend={sendText}
+        lead={<IconButton theme={theme} icon="image" label="Send a photo" onPress={() => setDialog('photo')} />}
+      />
       <input
         ref={fileInput}
         type="file"
@@ -389,37 +266,8 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
       <Dialog theme={theme} visible={dialog === 'alert'} onClose={() => setDialog(null)} title={`Alert ${contact.alias}`}>
         <AlertButtons theme={theme} contactIds={[contact.id]} scope="contact" />
       </Dialog>
-      <Dialog theme={theme} visible={dialog === 'ttl'} onClose={() => setDialog(null)} title="Disappearing messages">
-        <p style={dialogText(theme)}>{DISAPPEARING_TEXT}</p>
-        <Pills
-          theme={theme}
-          label="Delete after reading"
-          options={TTL_CHOICES.map((value) => ({ value, label: TTL_LABELS[value] ?? String(value) }))}
-          value={contact.ttl}
-          onChange={(ttl) => {
-            client.setTtl(contact.id, ttl).catch(() => {});
-          }}
-        />
-        <Button theme={theme} label="Done" primary onPress={() => setDialog(null)} />
-      </Dialog>
-
-      {toasts.map((t) => (
-        <Toast
-          key={t.id}
-          theme={theme}
-          text={t.text}
-          tone={t.tone}
-          onDone={() => setToasts((list) => list.filter((x) => x.id !== t.id))}
-        />
-      ))}
-    </div>
+      <TtlDialog theme={theme} visible={dialog === 'ttl'} onClose={() => setDialog(null)} text={DISAPPEARING_TEXT} value={contact.ttl}
+        onChange={(ttl) => client.setTtl(contact.id, ttl)} />
+    </ConversationFrame>
   );
-}
-
-function oneLine(style: Record<string, string | number>) {
-  return { ...style, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' } as const;
-}
-
-function dialogText(theme: Palette) {
-  return { margin: 0, fontSize: px(14), lineHeight: px(20), color: theme.muted } as const;
 }
