@@ -4,35 +4,13 @@
 // down and dissolves; a reply clears the shown message; an alert covers the
 // window and waits in the conversation.
 
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { openPage, waitFor, type WebView } from '../kit/testing/webkit';
+import { describe, expect, it } from 'vitest';
+import { waitFor } from '../kit/testing/webkit';
+import { pageUnderTest } from './testing/web-page';
 
-vi.setConfig({ testTimeout: 90000, hookTimeout: 120000 });
-
-const page = path.join(path.dirname(fileURLToPath(import.meta.url)), 'testing', 'chat-page.tsx');
-
-const FIND = `
-  const [role, name] = arguments;
-  const implied = (el) => el.tagName === 'BUTTON' ? 'button' : /^H[1-6]$/.test(el.tagName) ? 'heading'
-    : el.tagName === 'INPUT' ? 'textbox' : null;
-  for (const el of document.querySelectorAll('*')) {
-    if ((el.getAttribute('role') || implied(el)) !== role) continue;
-    const label = el.getAttribute('aria-label') ?? (el.textContent || '').trim();
-    if (name === null || label === name) return el;
-  }
-  return null;`;
-
-let view: WebView;
-const find = (role: string, name: string | null) =>
-  waitFor(() => view.element(FIND, role, name), `${role} "${name ?? ''}"`, 15000);
-const text = () => view.execute<string>('return document.body.innerText');
-const has = (fragment: string) => waitFor(async () => (await text()).includes(fragment), `"${fragment}"`, 15000);
+const { view, find, gone, text, has, calls, snap } = pageUnderTest(new URL('testing/chat-page.tsx', import.meta.url), 'chat');
 const sounds = () =>
   view.execute<string[]>("return window.kitEvents.filter(e => e.what === 'sound').map(e => e.value)");
-const calls = (name: string) =>
-  view.execute<Record<string, unknown>[]>(`return window.fakeHost.calls.filter(c => c.name === '${name}').map(c => c.args)`);
 /** Whether any particle is painted on the page's particle canvas. */
 const particles = () =>
   view.execute<boolean>(`
@@ -41,12 +19,6 @@ const particles = () =>
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) return true;
     return false;`);
-const snap = async (name: string) => {
-  const dir = process.env.KIT_SCREENSHOTS;
-  if (!dir) return;
-  await view.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
-  await view.screenshot(path.join(dir, `chat-${name}.png`));
-};
 let contactId = '';
 
 /** The opacity a card is drawn with: its own times that of the boxes around it. */
@@ -58,14 +30,6 @@ const cardOpacity = (name: string) =>
      return card ? o : -1;`,
     name,
   );
-
-beforeAll(async () => {
-  view = await openPage(page);
-}, 120000);
-
-afterAll(async () => {
-  await view?.stop();
-});
 
 describe('the conversation screen in a real web view', () => {
   it('opens an empty conversation from home', async () => {
@@ -189,12 +153,12 @@ describe('the conversation screen in a real web view', () => {
     await new Promise((r) => setTimeout(r, 400));
     await snap('alert-overlay');
     await view.keys('\uE00C');
-    await waitFor(async () => (await view.element(FIND, 'dialog', 'SOS from Amber Fox 12')) === null, 'the overlay to close');
+    await gone('dialog', 'SOS from Amber Fox 12');
     await find('heading', 'Alert Amber Fox 12');
     expect(await text()).toContain('SOS and Help are sent from the Orvanel app on your phone');
     await snap('alert-dialog');
     await view.keys('\uE00C');
-    await waitFor(async () => (await view.element(FIND, 'heading', 'Alert Amber Fox 12')) === null, 'the dialog to close');
+    await gone('heading', 'Alert Amber Fox 12');
     await find('button', 'Message from Amber Fox 12: SOS: I need help now.');
     await has('Kept until you dismiss it · double-tap to dismiss');
     await find('button', 'Open the location in maps');
@@ -265,7 +229,7 @@ describe('the conversation screen in a real web view', () => {
     await view.execute('arguments[0].click(); arguments[0].click();', card);
     await waitFor(async () => (await calls('delete_now')).length === before + 1, 'the delete');
     expect((await calls('delete_now')).at(-1)).toMatchObject({ contactId });
-    await waitFor(async () => (await view.element(FIND, 'button', 'Message from Amber Fox 12: Tap tap')) === null, 'the card to go');
+    await gone('button', 'Message from Amber Fox 12: Tap tap');
   });
 
   it('a message that arrives while the window is hidden is read only once it is shown again', async () => {
@@ -313,6 +277,6 @@ describe('the conversation screen in a real web view', () => {
       await new Promise((r) => setTimeout(r, 50));
     }
     expect(seen.every((x) => x === false)).toBe(true);
-    await waitFor(async () => (await view.element(FIND, 'button', 'Message from Amber Fox 12: Quiet please')) === null, 'the card to go');
+    await gone('button', 'Message from Amber Fox 12: Quiet please');
   });
 });

@@ -4,52 +4,17 @@
 // member's message read and cleared by a reply, the ended group; the
 // settings sections, the lock events table and the updates panel.
 
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { openPage, waitFor, type WebView } from '../kit/testing/webkit';
+import { describe, expect, it } from 'vitest';
+import { waitFor } from '../kit/testing/webkit';
+import { pageUnderTest } from '../chat/testing/web-page';
 
-vi.setConfig({ testTimeout: 90000, hookTimeout: 120000 });
-
-const page = path.join(path.dirname(fileURLToPath(import.meta.url)), 'testing', 'screens-page.tsx');
-
-const FIND = `
-  const [role, name] = arguments;
-  const implied = (el) => el.tagName === 'BUTTON' ? 'button' : /^H[1-6]$/.test(el.tagName) ? 'heading'
-    : el.tagName === 'INPUT' ? 'textbox' : el.tagName === 'TABLE' ? 'table' : null;
-  for (const el of document.querySelectorAll('*')) {
-    if ((el.getAttribute('role') || implied(el)) !== role) continue;
-    const label = el.getAttribute('aria-label') ?? (el.textContent || '').trim();
-    if (name === null || label === name) return el;
-  }
-  return null;`;
-
-let view: WebView;
-const find = (role: string, name: string | null) =>
-  waitFor(() => view.element(FIND, role, name), `${role} "${name ?? ''}"`, 15000);
-const gone = (role: string, name: string) =>
-  waitFor(async () => (await view.element(FIND, role, name)) === null, `no ${role} "${name}"`, 15000);
-const text = () => view.execute<string>('return document.body.innerText');
-const has = (fragment: string) => waitFor(async () => (await text()).includes(fragment), `"${fragment}"`, 15000);
-const calls = (name: string) =>
-  view.execute<Record<string, unknown>[]>(`return window.fakeHost.calls.filter(c => c.name === '${name}').map(c => c.args)`);
-const snap = async (name: string) => {
-  const dir = process.env.KIT_SCREENSHOTS;
-  if (!dir) return;
-  await view.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
-  await view.screenshot(path.join(dir, `screens-${name}.png`));
-};
+const { view, find, gone, text, has, calls, snap } = pageUnderTest(
+  new URL('testing/screens-page.tsx', import.meta.url),
+  'screens',
+);
 const disabled = async (name: string, role = 'switch') =>
   view.execute<boolean>('return arguments[0].disabled', await find(role, name));
 let groupId = '';
-
-beforeAll(async () => {
-  view = await openPage(page);
-}, 120000);
-
-afterAll(async () => {
-  await view?.stop();
-});
 
 describe('group screens in a real web view', () => {
   it('the check after unlock says nothing without a newer version, and the picker stops at seven', async () => {
