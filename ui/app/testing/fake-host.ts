@@ -148,6 +148,28 @@ export class FakeHost {
     return hex(n, ++this.counter * 7919);
   }
 
+  /** A new message, unread and untimed, on top of its conversation unless `more` gives its order. */
+  private message(side: MessageView['side'], text: string, ttl: number, more: Partial<MessageView> = {}): MessageView {
+    return {
+      id: this.fresh(24),
+      side,
+      text,
+      ttl,
+      sentAt: this.time,
+      order: more.order ?? ++this.counter,
+      status: side === 'mine' ? 'sent' : 'received',
+      readAt: null,
+      eff: null,
+      expiresAt: null,
+      ...more,
+    };
+  }
+
+  /** The contact or group a conversation command names. */
+  private conversation(name: string, a: Args): { messages: MessageView[]; ttl: number } | undefined {
+    return name.startsWith('group_') ? this.groups.get(String(a.groupId)) : this.contacts.get(String(a.contactId));
+  }
+
   private bump(): void {
     this.version++;
     const waiting = this.viewWaiters;
@@ -307,24 +329,11 @@ export class FakeHost {
   peerGroupMessage(groupId: string, fromAlias: string, text = 'hello', ttl = 300000): string {
     const g = this.groups.get(groupId);
     if (!g) throw new Error('no group');
-    const id = this.fresh(24);
-    g.messages.push({
-      id,
-      side: 'theirs',
-      text,
-      ttl,
-      sentAt: this.time,
-      order: ++this.counter,
-      status: 'received',
-      readAt: null,
-      eff: null,
-      expiresAt: null,
-      fromAlias,
-      fromMe: false,
-    });
+    const m = this.message('theirs', text, ttl, { fromAlias, fromMe: false });
+    g.messages.push(m);
     this.notify({ type: 'group-message', groupId });
     this.bump();
-    return id;
+    return m.id;
   }
 
   /** Messages from the other side, unread. */
@@ -332,18 +341,7 @@ export class FakeHost {
     const c = this.contacts.get(contactId);
     if (!c) throw new Error('no contact');
     for (let i = 0; i < count; i++) {
-      c.messages.push({
-        id: this.fresh(24),
-        side: 'theirs',
-        text,
-        ttl: 300000,
-        sentAt: this.time,
-        order: ++this.counter,
-        status: 'received',
-        readAt: null,
-        eff: null,
-        expiresAt: null,
-      });
+      c.messages.push(this.message('theirs', text, 300000));
       this.notify({ type: 'message', contactId });
     }
     this.bump();
@@ -358,48 +356,24 @@ export class FakeHost {
   ): string {
     const c = this.contacts.get(contactId);
     if (!c) throw new Error('no contact');
-    const id = this.fresh(24);
-    c.messages.push({
-      id,
-      side: 'theirs',
-      text: level === 'sos' ? 'SOS: I need help now.' : "I need some help. It's not an emergency.",
-      ttl: 0,
-      sentAt: this.time,
-      order: ++this.counter,
-      status: 'received',
-      readAt: null,
-      eff: null,
-      expiresAt: null,
-      alert: { level, loc, shared },
-    });
-    this.notify({ type: 'alert', contactId, msgId: id, level });
+    const text = level === 'sos' ? 'SOS: I need help now.' : "I need some help. It's not an emergency.";
+    const m = this.message('theirs', text, 0, { alert: { level, loc, shared } });
+    c.messages.push(m);
+    this.notify({ type: 'alert', contactId, msgId: m.id, level });
     this.bump();
-    return id;
+    return m.id;
   }
 
   /** A photo from the other side; after the first, photos wait in the queue. */
   peerPhoto(contactId: string, url: string, w: number, h: number): string {
     const c = this.contacts.get(contactId);
     if (!c) throw new Error('no contact');
-    const id = this.fresh(24);
     const showing = c.messages.some((m) => m.image && !m.queued);
-    c.messages.push({
-      id,
-      side: 'theirs',
-      text: '',
-      ttl: c.ttl,
-      sentAt: this.time,
-      order: showing ? 0 : ++this.counter,
-      status: 'received',
-      readAt: null,
-      eff: null,
-      expiresAt: null,
-      image: { url, w, h },
-      ...(showing ? { queued: true } : {}),
-    });
+    const m = this.message('theirs', '', c.ttl, { image: { url, w, h }, ...(showing ? { order: 0, queued: true } : {}) });
+    c.messages.push(m);
     this.notify({ type: 'message', contactId });
     this.bump();
-    return id;
+    return m.id;
   }
 
   /** Raises a notice as the engine would. */
@@ -594,20 +568,7 @@ export class FakeHost {
         const g = this.groups.get(String(a.groupId));
         const text = typeof a.text === 'string' ? a.text.slice(0, 2000) : '';
         if (!g || g.ended || text === '') return null;
-        g.messages.push({
-          id: this.fresh(24),
-          side: 'mine',
-          text,
-          ttl: g.ttl,
-          sentAt: this.time,
-          order: ++this.counter,
-          status: 'sent',
-          readAt: null,
-          eff: null,
-          expiresAt: null,
-          fromAlias: g.myAlias,
-          fromMe: true,
-        });
+        g.messages.push(this.message('mine', text, g.ttl, { fromAlias: g.myAlias, fromMe: true }));
         this.bump();
         return null;
       }
@@ -618,18 +579,6 @@ export class FakeHost {
           const timed = m.ttl > 0;
           Object.assign(m, { readAt: this.time, eff: timed ? m.ttl : null, expiresAt: timed ? this.time + m.ttl : null });
         }
-        this.bump();
-        return null;
-      }
-      case 'group_delete_now': {
-        const g = this.groups.get(String(a.groupId));
-        if (g) g.messages = g.messages.filter((m) => m.id !== a.msgId);
-        this.bump();
-        return null;
-      }
-      case 'group_set_ttl': {
-        const g = this.groups.get(String(a.groupId));
-        if (g && typeof a.ttl === 'number') g.ttl = a.ttl;
         this.bump();
         return null;
       }
@@ -652,20 +601,7 @@ export class FakeHost {
         const c = this.contacts.get(String(a.contactId));
         const text = typeof a.text === 'string' ? a.text.slice(0, 2000) : '';
         if (!c || text === '') return null;
-        if (a.keepCopy === true) {
-          c.messages.push({
-            id: this.fresh(24),
-            side: 'mine',
-            text,
-            ttl: c.ttl,
-            sentAt: this.time,
-            order: ++this.counter,
-            status: 'sent',
-            readAt: null,
-            eff: null,
-            expiresAt: null,
-          });
-        }
+        if (a.keepCopy === true) c.messages.push(this.message('mine', text, c.ttl));
         this.bump();
         return null;
       }
@@ -673,31 +609,22 @@ export class FakeHost {
         const c = this.contacts.get(String(a.contactId));
         if (!c || typeof a.data !== 'string' || a.data.length > 640000) return null;
         if (a.keepCopy === true) {
-          c.messages.push({
-            id: this.fresh(24),
-            side: 'mine',
-            text: '',
-            ttl: c.ttl,
-            sentAt: this.time,
-            order: ++this.counter,
-            status: 'sent',
-            readAt: null,
-            eff: null,
-            expiresAt: null,
-            image: { url: `data:image/jpeg;base64,${a.data}`, w: Number(a.w), h: Number(a.h) },
-          });
+          const image = { url: `data:image/jpeg;base64,${a.data}`, w: Number(a.w), h: Number(a.h) };
+          c.messages.push(this.message('mine', '', c.ttl, { image }));
         }
         this.bump();
         return null;
       }
-      case 'delete_now': {
-        const c = this.contacts.get(String(a.contactId));
+      case 'delete_now':
+      case 'group_delete_now': {
+        const c = this.conversation(name, a);
         if (c) c.messages = c.messages.filter((m) => m.id !== a.msgId);
         this.bump();
         return null;
       }
-      case 'set_ttl': {
-        const c = this.contacts.get(String(a.contactId));
+      case 'set_ttl':
+      case 'group_set_ttl': {
+        const c = this.conversation(name, a);
         if (c && typeof a.ttl === 'number') c.ttl = a.ttl;
         this.bump();
         return null;
