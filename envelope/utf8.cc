@@ -41,4 +41,19 @@ std::string utf8WithReplacement(std::string_view bytes) {
   return out;
 }
 
+bool validUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    std::size_t n = utf8Sequence(bytes, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace orvanel::envelope

@@ -1,4 +1,4 @@
-// UTF-8 shared by the envelope and the engine: writing a code point, and
+// The one UTF-8 codec of the core (envelope, engine, storage): writing a code point, and
 // reading bytes as web text decoders do (each maximal ill-formed subsequence
 // stands for one U+FFFD).
 #pragma once
@@ -50,5 +50,9 @@ inline std::size_t utf8Sequence(std::string_view s, std::size_t i, std::size_t* 
 
 // The bytes as valid UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8WithReplacement(std::string_view bytes);
+
+// Whether the bytes are strict UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no cut sequence.
+bool validUtf8(std::string_view bytes);
 
 }  // namespace orvanel::envelope

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "envelope/utf8.h"
+
 namespace orvanel::storage {
 
 namespace {
@@ -74,42 +76,6 @@ fs::path temporarySibling(const fs::path& target) {
   return tmp;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path dataDirectory() {
@@ -163,7 +129,7 @@ std::optional<std::string> storeRead(std::string_view name) {
     if (got == 0) break;
     contents.append(buf, static_cast<size_t>(got));
   }
-  if (!validUtf8(contents)) throw FileError("stream did not contain valid UTF-8");
+  if (!envelope::validUtf8(contents)) throw FileError("stream did not contain valid UTF-8");
   return contents;
 }
 

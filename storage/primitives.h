@@ -37,7 +37,4 @@ Bytes hkdfSha256(const Bytes& ikm, std::string_view info, std::size_t length);
 // Equal lengths and no differing character, in time that depends only on the length.
 bool equalConstantTime(std::string_view a, std::string_view b);
 
-// The bytes as UTF-8 text: every invalid sequence becomes U+FFFD.
-std::string replaceInvalidUtf8(std::string_view bytes);
-
 }  // namespace orvanel::storage::primitives

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "envelope/utf8.h"
 #include "storage/primitives.h"
 
 namespace orvanel::storage {
@@ -69,7 +70,7 @@ std::optional<Json> openStore(std::string_view keyHex, std::string_view sealed) 
   pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
   auto plain = pr::aesGcmOpen(*key, nonce, kStoreLabel, bytes->data() + 12, bytes->size() - 12);
   if (!plain) return std::nullopt;
-  std::string text = pr::replaceInvalidUtf8(
+  std::string text = envelope::utf8WithReplacement(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "envelope/utf8.h"
 #include "storage/pin_record.h"
 #include "storage/primitives.h"
 #include "storage/seal.h"
@@ -40,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       // Any bytes become valid UTF-8 that a strict JSON writer accepts.
-      std::string fixed = pr::replaceInvalidUtf8(text);
-      check(pr::replaceInvalidUtf8(fixed) == fixed);
+      std::string fixed = orvanel::envelope::utf8WithReplacement(text);
+      check(orvanel::envelope::validUtf8(fixed));
+      check(orvanel::envelope::validUtf8(text) == (fixed == text));
+      check(orvanel::envelope::utf8WithReplacement(fixed) == fixed);
       (void)Json(fixed).dump();
       break;
     }
