@@ -1,0 +1,35 @@
+// The whole interface over an in-memory host, for tests in a real web view:
+// PIN 1234, light colours, every sound on and recorded in `window.kitEvents`,
+// and the host's clock kept `window.clockAhead` ms ahead of the page's.
+
+import { render } from 'preact';
+import { makeClient } from '../client';
+import { SOUNDS, setPlayerFactory } from '../../kit';
+import { App, type AppProps } from '../../root/app';
+import type { FakeHost } from './fake-host';
+
+/** Mounts the interface with `screens` over `host`; `globals` are set on `window` for the test. */
+export function mountTestPage(
+  host: FakeHost,
+  app: Omit<AppProps, 'client' | 'startAddress'>,
+  globals: Record<string, unknown>,
+): void {
+  const events: { what: string; value?: unknown; at: number }[] = [];
+  host.pin = '1234';
+  host.device.set('colorMode', 'light');
+  host.sealed.set('sounds', JSON.stringify(Object.fromEntries(SOUNDS.map((s) => [s.key, true]))));
+  setPlayerFactory((url) => ({
+    currentTime: 0,
+    play() {
+      events.push({ what: 'sound', value: SOUNDS.find((s) => s.url === url)?.key, at: Date.now() });
+    },
+  }));
+  const page = window as unknown as { clockAhead: number };
+  page.clockAhead = 0;
+  host.time = Date.now();
+  setInterval(() => host.advance(Date.now() + page.clockAhead - host.time), 500);
+
+  Object.assign(window, { fakeHost: host, kitEvents: events, ...globals });
+  const root = document.getElementById('root');
+  if (root) render(<App client={makeClient(host.invoke)} startAddress="orvanel://app/index.html" {...app} />, root);
+}
