@@ -4,8 +4,8 @@
 // engine over its own transports. Prints:
 //   - send-to-arrival latency of texts both ways (median, p95, max);
 //   - the catch-up of 3000 texts that waited on the relay while the device
-//     was closed: from the start of the binding until all are in its state,
-//     and until the store has written them.
+//     was closed (sent at most 150 in a second): from the start of the
+//     binding until all are in its state, and until the store has written them.
 //
 //   build/bench/e2e/e2e_bench [texts for the latency]
 #include <glib.h>
@@ -182,7 +182,25 @@ int main(int argc, char** argv) {
   progress("device closed; sending the texts that will wait");
   std::vector<std::string> ids;
   double sendStart = monoMs();
+  // At most PER_SECOND texts carry the same created_at second. Relays order
+  // the events of one second by id, not as they were sent, and the ratchet
+  // opens a text at most 200 steps ahead of the last: a burst of more than
+  // 200 in one second could not all be opened after the wait, whatever the
+  // client does (people do not type that fast).
+  constexpr int PER_SECOND = 150;
+  std::int64_t second = wallMs() / 1000;
+  int inSecond = 0;
   for (int batch = 0; batch < CATCH_UP; batch += 25) {
+    if (wallMs() / 1000 != second) {
+      second = wallMs() / 1000;
+      inSecond = 0;
+    }
+    if (inSecond + 25 > PER_SECOND) {
+      finish(async::sleep(static_cast<unsigned>(1000 - wallMs() % 1000 + 5)));
+      second = wallMs() / 1000;
+      inSecond = 0;
+    }
+    inSecond += 25;
     std::vector<async::Task<std::optional<engine::Message>>> sending;
     for (int i = batch; i < std::min(CATCH_UP, batch + 25); ++i) {
       sending.push_back(a->send(aId, "waiting " + std::to_string(i)));
@@ -226,7 +244,7 @@ int main(int argc, char** argv) {
   async::blockOn(store.flush());
   double written = monoMs() - start;
   std::printf("== catch-up of %d texts waiting on the relay\n", CATCH_UP);
-  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "sending them (engine, 25 at once):", sendMs,
+  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "sending them (25 at once, <=150/s):", sendMs,
               CATCH_UP * 1000.0 / sendMs);
   std::printf("%-34s %.0f ms\n", "binding start to running:", running);
   std::printf("%-34s %zu of %d\n", "texts that arrived:", arrived, CATCH_UP);
