@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -186,6 +187,21 @@ void storeWrite(std::string_view name, std::string_view contents) {
 void storeRemove(std::string_view name) {
   fs::path path = resolve(name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
+}
+
+nlohmann::ordered_json jsonObjectOrEmpty(std::string_view text) {
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
+  return parsed;
+}
+
+nlohmann::ordered_json storeReadObject(std::string_view name) {
+  try {
+    auto text = storeRead(name);
+    return text ? jsonObjectOrEmpty(*text) : nlohmann::ordered_json::object();
+  } catch (const std::exception&) {
+    return nlohmann::ordered_json::object();
+  }
 }
 
 }  // namespace orvanel::storage

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,5 +27,12 @@ std::optional<std::string> storeRead(std::string_view name);
 void storeWrite(std::string_view name, std::string_view contents);
 // Removing a missing file is not an error.
 void storeRemove(std::string_view name);
+
+// The JSON object in a text; malformed text or any other JSON value reads as
+// an empty object.
+nlohmann::ordered_json jsonObjectOrEmpty(std::string_view text);
+// The file as a JSON object: a missing, unreadable or malformed file reads as
+// an empty object.
+nlohmann::ordered_json storeReadObject(std::string_view name);
 
 }  // namespace orvanel::storage

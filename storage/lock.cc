@@ -4,33 +4,19 @@
 #include <chrono>
 #include <exception>
 
+#include "envelope/crypto.h"
 #include "storage/files.h"
-#include "storage/primitives.h"
 
 namespace orvanel::storage {
 
 namespace {
 
-namespace pr = primitives;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kLockFile = "lock.json";
-// lock.json as an object: missing, unreadable or malformed reads as empty.
-Json readLenient() {
-  try {
-    auto text = storeRead(kLockFile);
-    if (!text) return Json::object();
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
-
-// The same for a read-modify-write, except that a file that exists but cannot
-// be read fails the change: writing over it would throw away a PIN record that
-// is still there.
+// lock.json as an object for a read-modify-write. Unlike storeReadObject, a
+// file that exists but cannot be read fails the change: writing over it would
+// throw away a PIN record that is still there.
 Json readForChange() {
   std::optional<std::string> text;
   try {
@@ -39,13 +25,10 @@ Json readForChange() {
     if (std::string_view(e.what()) != "stream did not contain valid UTF-8") throw;
     return Json::object();
   }
-  if (!text) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
+  return text ? jsonObjectOrEmpty(*text) : Json::object();
 }
 
-std::string newDatabaseKey() { return pr::toHex(pr::randomBytes(32)); }
+std::string newDatabaseKey() { return envelope::toHex(envelope::randomBytes(32)); }
 
 }  // namespace
 
@@ -76,7 +59,7 @@ async::Task<void> Lock::change(std::function<void(Json&)> apply) {
 }
 
 async::Task<Json> Lock::read() {
-  auto job = []() -> async::Task<Json> { co_return readLenient(); };
+  auto job = []() -> async::Task<Json> { co_return storeReadObject(kLockFile); };
   co_return co_await fileQueue_.run(std::move(job));
 }
 
@@ -190,7 +173,8 @@ async::Task<Lock::SealResult> Lock::sealKey(std::string pin, std::string dbKey) 
   if (auto it = before.find("pin"); it != before.end()) previous = *it;
 
   auto make = [pin, dbKey] {
-    return makeRecord(pin, pr::randomBytes(16), PIN_ITERATIONS, dbKey, pr::randomBytes(12));
+    return makeRecord(pin, envelope::randomBytes(16), PIN_ITERATIONS, dbKey,
+                      envelope::randomBytes(12));
   };
   PinRecord record = co_await async::onWorker(std::move(make));
   if (!alive) throw async::Cancelled();

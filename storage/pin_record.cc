@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "envelope/crypto.h"
 #include "storage/primitives.h"
 
 namespace orvanel::storage {
@@ -17,6 +18,13 @@ constexpr std::string_view kWrapLabel = "orvanel-pin:wrap";
 // A record asking for more work than this is not one this program made; it
 // would only freeze every try.
 constexpr std::int64_t kMaxIterations = 10'000'000;
+
+// HKDF-SHA256 of a PIN key under one of the labels, without a salt: the
+// absent salt of RFC 5869 is 32 zero bytes, which as an HMAC key is the same
+// as the empty salt given here.
+pr::Bytes labelledKey(const pr::Bytes& key, std::string_view label) {
+  return envelope::hkdfSha256(key, {}, pr::Bytes(label.begin(), label.end()), 32);
+}
 
 }  // namespace
 
@@ -61,8 +69,8 @@ std::optional<PinRecord> PinRecord::fromJson(const Json& j) {
   auto salt = text("salt");
   auto iterations = number("iterations");
   auto hash = text("hash");
-  if (!v || (*v != 1 && *v != 2) || !salt || !pr::fromHex(*salt) || salt->empty() || !iterations ||
-      *iterations < 1 || *iterations > kMaxIterations || !hash) {
+  if (!v || (*v != 1 && *v != 2) || !salt || !envelope::fromHex(*salt) || salt->empty() ||
+      !iterations || *iterations < 1 || *iterations > kMaxIterations || !hash) {
     return std::nullopt;
   }
   r.v = static_cast<int>(*v);
@@ -82,29 +90,29 @@ bool validPin(std::string_view pin) {
 }
 
 std::vector<std::uint8_t> pinKey(std::string_view pin, const PinRecord& record) {
-  auto salt = pr::fromHex(record.salt);
+  auto salt = envelope::fromHex(record.salt);
   if (!salt) throw LockError(std::string(DAMAGED_RECORD_TEXT));
   return pr::pbkdf2Sha256(pin, *salt, static_cast<unsigned>(record.iterations), 32);
 }
 
 std::string wrapKey(const std::vector<std::uint8_t>& pinKey, std::string_view dbKeyHex,
                     const std::vector<std::uint8_t>& nonce) {
-  auto dbKey = pr::fromHex(dbKeyHex);
+  auto dbKey = envelope::fromHex(dbKeyHex);
   if (!dbKey || dbKey->size() != 32) throw std::invalid_argument("key must be 32 bytes");
-  pr::Bytes wrapKey = pr::hkdfSha256(pinKey, kWrapLabel, 32);
+  pr::Bytes wrapKey = labelledKey(pinKey, kWrapLabel);
   pr::Bytes sealed = pr::aesGcmSeal(wrapKey, nonce, {}, dbKey->data(), dbKey->size());
-  return pr::toHex(nonce) + pr::toHex(sealed);
+  return envelope::toHex(nonce) + envelope::toHex(sealed);
 }
 
 std::optional<std::string> unwrapKey(const std::vector<std::uint8_t>& pinKey,
                                      std::string_view wrapped) {
-  auto bytes = pr::fromHex(wrapped);
+  auto bytes = envelope::fromHex(wrapped);
   if (!bytes || bytes->size() < 12 + 16) return std::nullopt;
-  pr::Bytes wrapKey = pr::hkdfSha256(pinKey, kWrapLabel, 32);
+  pr::Bytes wrapKey = labelledKey(pinKey, kWrapLabel);
   pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
   auto key = pr::aesGcmOpen(wrapKey, nonce, {}, bytes->data() + 12, bytes->size() - 12);
   if (!key || key->size() != 32) return std::nullopt;
-  return pr::toHex(*key);
+  return envelope::toHex(*key);
 }
 
 PinRecord makeRecord(std::string_view pin, const std::vector<std::uint8_t>& salt,
@@ -112,7 +120,7 @@ PinRecord makeRecord(std::string_view pin, const std::vector<std::uint8_t>& salt
                      std::optional<std::vector<std::uint8_t>> nonce) {
   if (!validPin(pin)) throw LockError(std::string(INVALID_PIN_TEXT));
   PinRecord r;
-  r.salt = pr::toHex(salt);
+  r.salt = envelope::toHex(salt);
   r.iterations = iterations;
   r.fails = 0;
   r.waitUntil = 0;
@@ -120,11 +128,11 @@ PinRecord makeRecord(std::string_view pin, const std::vector<std::uint8_t>& salt
   auto key = pr::pbkdf2Sha256(pin, salt, iterations, 32);
   if (dbKey && nonce) {
     r.v = 2;
-    r.hash = pr::toHex(pr::hkdfSha256(key, kCheckLabel, 32));
+    r.hash = envelope::toHex(labelledKey(key, kCheckLabel));
     r.wrapped = wrapKey(key, *dbKey, *nonce);
   } else {
     r.v = 1;
-    r.hash = pr::toHex(key);
+    r.hash = envelope::toHex(key);
   }
   return r;
 }
@@ -153,7 +161,7 @@ TryResult tryPin(const PinRecord& record, std::string_view pin, std::int64_t now
   }
   auto key = pinKey(pin, record);
   std::string candidate =
-      record.v == 1 ? pr::toHex(key) : pr::toHex(pr::hkdfSha256(key, kCheckLabel, 32));
+      record.v == 1 ? envelope::toHex(key) : envelope::toHex(labelledKey(key, kCheckLabel));
   if (pr::equalConstantTime(candidate, record.hash)) {
     result.ok = true;
     result.record.fails = 0;

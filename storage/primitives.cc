@@ -1,11 +1,7 @@
 #include "storage/primitives.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
@@ -31,44 +27,7 @@ const bool kNoOpenSslExitHandler = [] {
   return true;
 }();
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-Bytes randomBytes(std::size_t n) {
-  Bytes out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("the random source failed");
-  }
-  return out;
-}
-
-std::string toHex(const std::uint8_t* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return out;
-}
-
-std::optional<Bytes> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  Bytes out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
 
 Bytes aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view aad,
                  const std::uint8_t* plain, std::size_t n) {
@@ -134,32 +93,6 @@ Bytes pbkdf2Sha256(std::string_view password, const Bytes& salt, unsigned iterat
       PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                         static_cast<int>(length), out.data()) != 1) {
-    throw std::runtime_error("key derivation failed");
-  }
-  return out;
-}
-
-Bytes hkdfSha256(const Bytes& ikm, std::string_view info, std::size_t length) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        EVP_KDF_free);
-  if (!kdf) throw std::runtime_error("key derivation failed");
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                EVP_KDF_CTX_free);
-  if (!ctx) throw std::runtime_error("key derivation failed");
-  // RFC 5869 without a salt means a salt of HashLen zero bytes; it is passed
-  // explicitly so no library default is relied on.
-  std::uint8_t zeroSalt[32] = {};
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, zeroSalt, sizeof zeroSalt),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     throw std::runtime_error("key derivation failed");
   }
   return out;

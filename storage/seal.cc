@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "envelope/crypto.h"
 #include "envelope/utf8.h"
 #include "storage/primitives.h"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kStoreLabel = "orvanel-desktop-store-v1";
 static_assert(kStoreLabel.size() == 24);
 
 pr::Bytes decodeKey(std::string_view keyHex) {
-  auto key = pr::fromHex(keyHex);
+  auto key = envelope::fromHex(keyHex);
   if (!key || key->size() != 32) throw std::invalid_argument("key must be 32 bytes");
   return *key;
 }
@@ -33,7 +34,7 @@ std::string storeJsonText(const Json& value) {
 }
 
 bool validDatabaseKey(std::string_view keyHex) {
-  auto key = pr::fromHex(keyHex);
+  auto key = envelope::fromHex(keyHex);
   return key && key->size() == 32;
 }
 
@@ -47,8 +48,8 @@ std::string sealText(std::string_view keyHex, std::string_view plaintext,
   std::string out;
   out.reserve(STORE_PREFIX.size() + 2 * (nonce.size() + sealed.size()));
   out.append(STORE_PREFIX);
-  out.append(pr::toHex(nonce));
-  out.append(pr::toHex(sealed));
+  out.append(envelope::toHex(nonce));
+  out.append(envelope::toHex(sealed));
   return out;
 }
 
@@ -64,8 +65,8 @@ std::optional<Json> openStore(std::string_view keyHex, std::string_view sealed) 
   std::string_view rest = sealed.substr(STORE_PREFIX.size());
   while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
-  auto bytes = pr::fromHex(rest);
-  auto key = pr::fromHex(keyHex);
+  auto bytes = envelope::fromHex(rest);
+  auto key = envelope::fromHex(keyHex);
   if (!bytes || bytes->size() < 12 + 16 || !key || key->size() != 32) return std::nullopt;
   pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
   auto plain = pr::aesGcmOpen(*key, nonce, kStoreLabel, bytes->data() + 12, bytes->size() - 12);

@@ -3,14 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "envelope/crypto.h"
 #include "storage/files.h"
-#include "storage/primitives.h"
 
 namespace orvanel::storage {
 
 namespace {
-
-namespace pr = primitives;
 
 constexpr std::string_view kStateFile = "state.enc";
 constexpr std::string_view kDeviceFile = "device.json";
@@ -26,18 +24,6 @@ typename async::Deferred<T>::Awaiter addWaiter(List& list) {
   async::Deferred<T> waiter;
   list.push_back(waiter);
   return waiter.wait();
-}
-
-Json readDeviceSettings() {
-  try {
-    auto text = storeRead(kDeviceFile);
-    if (!text) return Json::object();
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
-  } catch (const std::exception&) {
-    return Json::object();
-  }
 }
 
 std::optional<std::string> textMember(const Json& object, const std::string& name) {
@@ -159,7 +145,7 @@ async::Task<void> Store::runWrites() {
     ++counters_.fileWrites;
     try {
       auto write = [key = std::move(job.key), text = std::move(job.plaintext)] {
-        storeWrite(kStateFile, sealText(key, text, pr::randomBytes(12)));
+        storeWrite(kStateFile, sealText(key, text, envelope::randomBytes(12)));
       };
       co_await async::onWorker(std::move(write));
     } catch (...) {
@@ -300,14 +286,14 @@ async::Task<void> Store::destroyDatabase() {
 
 async::Task<std::optional<std::string>> Store::loadDeviceSetting(std::string name) {
   auto job = [name]() -> async::Task<std::optional<std::string>> {
-    co_return textMember(readDeviceSettings(), name);
+    co_return textMember(storeReadObject(kDeviceFile), name);
   };
   co_return co_await deviceQueue_.run(std::move(job));
 }
 
 async::Task<void> Store::saveDeviceSetting(std::string name, std::string text) {
   auto job = [name, text]() -> async::Task<void> {
-    Json settings = readDeviceSettings();
+    Json settings = storeReadObject(kDeviceFile);
     settings[name] = text;
     try {
       auto write = [contents = storeJsonText(settings)] { storeWrite(kDeviceFile, contents); };

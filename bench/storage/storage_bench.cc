@@ -8,25 +8,25 @@
 #include <string>
 
 #include "async/task.h"
+#include "envelope/crypto.h"
 #include "storage/files.h"
 #include "storage/lock.h"
-#include "storage/primitives.h"
 #include "storage/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace pr = orvanel::storage::primitives;
+namespace envelope = orvanel::envelope;
 using orvanel::storage::Json;
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string hex(std::size_t bytes) { return pr::toHex(pr::randomBytes(bytes)); }
+std::string hex(std::size_t bytes) { return envelope::toHex(envelope::randomBytes(bytes)); }
 
 std::string base64Like(std::size_t n) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto random = pr::randomBytes(n);
+  auto random = envelope::randomBytes(n);
   std::string out(n, 'A');
   for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[random[i] & 63];
   return out;
@@ -89,7 +89,7 @@ void BM_SealLargeState(benchmark::State& state) {
   Json store = {{"state", largeStateText()}, {"setting:offGrid", "0"}};
   std::size_t sealedSize = 0;
   for (auto _ : state) {
-    std::string sealed = orvanel::storage::sealStore(kKey, store, pr::randomBytes(12));
+    std::string sealed = orvanel::storage::sealStore(kKey, store, envelope::randomBytes(12));
     sealedSize = sealed.size();
     benchmark::DoNotOptimize(sealed);
   }
@@ -103,8 +103,8 @@ void BM_SealAndWriteLargeState(benchmark::State& state) {
   TempData data;
   Json store = {{"state", largeStateText()}, {"setting:offGrid", "0"}};
   for (auto _ : state) {
-    orvanel::storage::storeWrite("state.enc",
-                                 orvanel::storage::sealStore(kKey, store, pr::randomBytes(12)));
+    orvanel::storage::storeWrite(
+        "state.enc", orvanel::storage::sealStore(kKey, store, envelope::randomBytes(12)));
   }
   state.SetBytesProcessed(state.iterations() * largeStateText().size());
 }
@@ -130,7 +130,7 @@ BENCHMARK(BM_StoreSaveToDisk)->Unit(benchmark::kMillisecond);
 
 void BM_OpenLargeState(benchmark::State& state) {
   Json store = {{"state", largeStateText()}};
-  std::string sealed = orvanel::storage::sealStore(kKey, store, pr::randomBytes(12));
+  std::string sealed = orvanel::storage::sealStore(kKey, store, envelope::randomBytes(12));
   for (auto _ : state) {
     auto opened = orvanel::storage::openStore(kKey, sealed);
     if (!opened) state.SkipWithError("did not open");
@@ -142,8 +142,9 @@ BENCHMARK(BM_OpenLargeState)->Unit(benchmark::kMillisecond);
 
 // One PIN try at the record's iteration count (PBKDF2 plus two HKDF steps).
 void BM_PinCheck(benchmark::State& state) {
-  auto record = orvanel::storage::makeRecord(
-      "4821", pr::randomBytes(16), orvanel::storage::PIN_ITERATIONS, kKey, pr::randomBytes(12));
+  auto record = orvanel::storage::makeRecord("4821", envelope::randomBytes(16),
+                                             orvanel::storage::PIN_ITERATIONS, kKey,
+                                             envelope::randomBytes(12));
   for (auto _ : state) {
     auto result = orvanel::storage::tryPin(record, "4821", 0);
     if (!result.ok) state.SkipWithError("wrong result");

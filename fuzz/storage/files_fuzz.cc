@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "envelope/crypto.h"
 #include "envelope/utf8.h"
 #include "storage/pin_record.h"
 #include "storage/primitives.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using orvanel::storage::Json;
+namespace envelope = orvanel::envelope;
 namespace pr = orvanel::storage::primitives;
 namespace st = orvanel::storage;
 
@@ -34,17 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto opened = st::openStore(kKey, text);
       if (opened) {
         check(opened->is_object());
-        auto again = st::openStore(kKey, st::sealStore(kKey, *opened, pr::randomBytes(12)));
+        auto again = st::openStore(kKey, st::sealStore(kKey, *opened, envelope::randomBytes(12)));
         check(again && *again == *opened);
       }
       break;
     }
     case 1: {
       // Any bytes become valid UTF-8 that a strict JSON writer accepts.
-      std::string fixed = orvanel::envelope::utf8WithReplacement(text);
-      check(orvanel::envelope::validUtf8(fixed));
-      check(orvanel::envelope::validUtf8(text) == (fixed == text));
-      check(orvanel::envelope::utf8WithReplacement(fixed) == fixed);
+      std::string fixed = envelope::utf8WithReplacement(text);
+      check(envelope::validUtf8(fixed));
+      check(envelope::validUtf8(text) == (fixed == text));
+      check(envelope::utf8WithReplacement(fixed) == fixed);
       (void)Json(fixed).dump();
       break;
     }

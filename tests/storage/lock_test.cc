@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "envelope/crypto.h"
 #include "storage/files.h"
 #include "storage/primitives.h"
 #include "tests/storage/manual_timers.h"
@@ -48,16 +49,18 @@ Json lockFile() {
 
 TEST(Primitives, MatchPublishedVectors) {
   // RFC 7914 section 11 (PBKDF2-HMAC-SHA-256).
-  EXPECT_EQ(pr::toHex(pr::pbkdf2Sha256("passwd", {'s', 'a', 'l', 't'}, 1, 64)),
+  EXPECT_EQ(envelope::toHex(pr::pbkdf2Sha256("passwd", {'s', 'a', 'l', 't'}, 1, 64)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  // RFC 5869 test case 3: no salt, no info.
-  EXPECT_EQ(pr::toHex(pr::hkdfSha256(pr::Bytes(22, 0x0b), "", 42)),
+  // RFC 5869 test case 3: no salt, no info. The PIN keys are derived without
+  // a salt, as an empty one.
+  EXPECT_EQ(envelope::toHex(envelope::hkdfSha256(pr::Bytes(22, 0x0b), {}, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"
             "9d201395faa4b61a96c8");
   // AES-256-GCM, NIST GCM spec test case 14: zero key, zero nonce, one zero block.
   auto sealed = pr::aesGcmSeal(pr::Bytes(32, 0), pr::Bytes(12, 0), "", pr::Bytes(16, 0).data(), 16);
-  EXPECT_EQ(pr::toHex(sealed), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(envelope::toHex(sealed),
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
   EXPECT_TRUE(pr::equalConstantTime("abc", "abc"));
   EXPECT_FALSE(pr::equalConstantTime("abc", "abd"));
   EXPECT_FALSE(pr::equalConstantTime("abc", "abcd"));
@@ -88,17 +91,21 @@ TEST(PinRecord, MakesBothVersionsWithTheirMembersInOrder) {
   EXPECT_EQ(j["fails"], 0);
   EXPECT_EQ(j["waitUntil"], 0);
   EXPECT_EQ(j["len"], 4);
-  EXPECT_EQ(v2.hash.size(), 64u);
+  // The check value and the wrapped key as records already on disk hold them:
+  // the nonce, then the sealed key and its tag.
+  EXPECT_EQ(v2.hash, "b35fbd8191497d75ae0ca05b078bc38ef6b9574cdc4922ba73ab119592983131");
   ASSERT_TRUE(v2.wrapped);
-  EXPECT_EQ(v2.wrapped->size(), 120u);
-  EXPECT_EQ(v2.wrapped->substr(0, 24), "090909090909090909090909");
+  EXPECT_EQ(*v2.wrapped,
+            "090909090909090909090909"
+            "1038d86b87afad232817e3fc54cd6205c72f4218d9e56217460f7946fc7c176b"
+            "65ecd367eb553d3f078dbecda13e6e8e");
   EXPECT_EQ(PinRecord::fromJson(j), v2);
 
   // Version 1: the hash is the PIN key itself, and nothing is wrapped.
   PinRecord v1 = makeRecord("2468", kSalt, 1000);
   EXPECT_EQ(v1.v, 1);
   EXPECT_FALSE(v1.wrapped);
-  EXPECT_EQ(v1.hash, pr::toHex(pr::pbkdf2Sha256("2468", kSalt, 1000, 32)));
+  EXPECT_EQ(v1.hash, envelope::toHex(pr::pbkdf2Sha256("2468", kSalt, 1000, 32)));
   EXPECT_FALSE(v1.toJson().contains("wrapped"));
   // The check value is not the PIN key.
   EXPECT_NE(v2.hash, v1.hash);

@@ -1,4 +1,5 @@
 #include "storage/store.h"
+#include "envelope/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ bool writesSettled(const Store& store) {
 
 TEST(SealedFormat, SealsWithAFreshNonceAndOpensAgain) {
   Json object = {{"state", "{\"contacts\":{}}"}, {"setting:offGrid", "1"}};
-  std::string a = sealStore(kKey, object, primitives::randomBytes(12));
-  std::string b = sealStore(kKey, object, primitives::randomBytes(12));
+  std::string a = sealStore(kKey, object, envelope::randomBytes(12));
+  std::string b = sealStore(kKey, object, envelope::randomBytes(12));
   EXPECT_NE(a, b);
   for (const auto& sealed : {a, b}) {
     ASSERT_TRUE(sealed.starts_with("orvanel-store:1:"));
