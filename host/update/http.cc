@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <functional>
+#include <memory>
 
 #include "host/update/error.h"
+#include "host/update/file_io.h"
 #include "host/update/gio_await.h"
 
 namespace orvanel::update {
@@ -22,6 +24,37 @@ std::string reachError(const std::string& message) {
 bool isHttps(GUri* uri) {
   const char* scheme = g_uri_get_scheme(uri);
   return scheme && g_ascii_strcasecmp(scheme, "https") == 0;
+}
+
+struct BytesUnref {
+  void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+
+// Reads a body to its end and hands it to consume chunk by chunk, in order.
+// A body above maxBytes throws UpdateError(tooLarge), one shorter or longer
+// than its announced length (when one was announced) UpdateError(cutShort).
+async::Task<uint64_t> readBody(GRef<GInputStream> in, goffset announced, uint64_t maxBytes,
+                               const char* tooLarge, const char* cutShort,
+                               std::function<void(const char*, gsize)> consume) {
+  uint64_t total = 0;
+  while (true) {
+    auto start = [&in](GAsyncReadyCallback cb, gpointer data) {
+      g_input_stream_read_bytes_async(in.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, cb, data);
+    };
+    auto result = co_await awaitGio(start);
+    GError* error = nullptr;
+    std::unique_ptr<GBytes, BytesUnref> bytes(
+        g_input_stream_read_bytes_finish(in.get(), result.get(), &error));
+    if (!bytes) throw UpdateError(reachError(takeMessage(error)));
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    if (size == 0) break;
+    if (total + size > maxBytes) throw UpdateError(tooLarge);
+    consume(data, size);
+    total += size;
+  }
+  if (announced >= 0 && total != static_cast<uint64_t>(announced)) throw UpdateError(cutShort);
+  co_return total;
 }
 
 }  // namespace
@@ -116,30 +149,11 @@ async::Task<std::string> HttpClient::getText(std::string url, size_t maxBytes) {
     throw UpdateError("the update address answered too much");
   }
   std::string body;
-  GRef<GInputStream> in = opened.body;
-  while (true) {
-    auto result = co_await awaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-      g_input_stream_read_bytes_async(in.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, cb, data);
-    });
-    GError* error = nullptr;
-    GBytes* bytes = g_input_stream_read_bytes_finish(in.get(), result.get(), &error);
-    if (!bytes) throw UpdateError(reachError(takeMessage(error)));
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (size == 0) {
-      g_bytes_unref(bytes);
-      break;
-    }
-    if (body.size() + size > maxBytes) {
-      g_bytes_unref(bytes);
-      throw UpdateError("the update address answered too much");
-    }
-    body.append(data, size);
-    g_bytes_unref(bytes);
-  }
-  if (opened.announced >= 0 && static_cast<goffset>(body.size()) != opened.announced) {
-    throw UpdateError("the answer of the update address was cut short");
-  }
+  auto append = [&body](const char* data, gsize size) { body.append(data, size); };
+  auto reading =
+      readBody(opened.body, opened.announced, maxBytes, "the update address answered too much",
+               "the answer of the update address was cut short", append);
+  co_await reading;
   co_return body;
 }
 
@@ -151,7 +165,7 @@ async::Task<uint64_t> HttpClient::download(std::string url, std::filesystem::pat
     throw UpdateError("the package is too large");
   }
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw UpdateError(std::string("couldn't store the package: ") + strerror(errno));
+  if (fd < 0) throw UpdateError(systemError("couldn't store the package", errno));
   struct Closer {
     int& fd;
     ~Closer() {
@@ -159,43 +173,13 @@ async::Task<uint64_t> HttpClient::download(std::string url, std::filesystem::pat
     }
   } closer{fd};
 
-  uint64_t total = 0;
-  GRef<GInputStream> in = opened.body;
-  while (true) {
-    auto result = co_await awaitGio([&](GAsyncReadyCallback cb, gpointer data) {
-      g_input_stream_read_bytes_async(in.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, cb, data);
-    });
-    GError* error = nullptr;
-    GBytes* bytes = g_input_stream_read_bytes_finish(in.get(), result.get(), &error);
-    if (!bytes) throw UpdateError(reachError(takeMessage(error)));
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (size == 0) {
-      g_bytes_unref(bytes);
-      break;
-    }
-    if (total + size > maxBytes) {
-      g_bytes_unref(bytes);
-      throw UpdateError("the package is too large");
-    }
-    // Local writes of one chunk: short, and in the order the chunks came.
-    gsize written = 0;
-    while (written < size) {
-      ssize_t n = ::write(fd, data + written, size - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        g_bytes_unref(bytes);
-        throw UpdateError(std::string("couldn't store the package: ") + strerror(err));
-      }
-      written += static_cast<gsize>(n);
-    }
-    total += size;
-    g_bytes_unref(bytes);
-  }
-  if (opened.announced >= 0 && total != static_cast<uint64_t>(opened.announced)) {
-    throw UpdateError("the package's download was cut short");
-  }
+  // Local writes of one chunk: short, and in the order the chunks came.
+  auto store = [&fd](const char* data, gsize size) {
+    writeAll(fd, data, size, "couldn't store the package");
+  };
+  auto reading = readBody(opened.body, opened.announced, maxBytes, "the package is too large",
+                          "the package's download was cut short", store);
+  uint64_t total = co_await reading;
   int owned = std::exchange(fd, -1);
   auto sync = async::onWorker([owned] {
     bool ok = ::fsync(owned) == 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/update/error.h"
+#include "host/update/file_io.h"
 #include "host/update/gio_await.h"
 
 namespace orvanel::update {
@@ -23,28 +24,8 @@ namespace fs = std::filesystem;
 // The largest application image that is unpacked.
 constexpr uint64_t kMaxImageBytes = 4ull << 30;
 
-std::string systemError(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
-
-// Reads up to n leading bytes of a file.
-std::string leadingBytes(const fs::path& file, size_t n) {
-  std::ifstream in(file, std::ios::binary);
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head;
-}
-
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw UpdateError(systemError("couldn't write the new application image", errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+// Where the new image is written; every failure to write it says so.
+const std::string kWriteImage = "couldn't write the new application image";
 
 // Reads exactly size bytes from a blocking stream; false at a premature end.
 bool readExactly(GInputStream* in, char* buf, gsize size) {
@@ -115,7 +96,8 @@ void unpackSingleFile(const fs::path& archive, int fd) {
       if (regular) {
         uint64_t offset = padded - left;
         if (offset < size) {
-          writeAll(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(n, size - offset)));
+          writeAll(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(n, size - offset)),
+                   kWriteImage);
         }
       }
       left -= n;
@@ -131,7 +113,7 @@ void copyFile(const fs::path& from, int fd) {
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) writeAll(fd, buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) writeAll(fd, buf.data(), static_cast<size_t>(in.gcount()), kWriteImage);
   }
   if (in.bad()) throw UpdateError("couldn't read the downloaded package");
 }
@@ -152,7 +134,7 @@ void replaceImage(const fs::path& package, const fs::path& work, const fs::path&
 
   fs::path fresh = work / "image.new";
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) throw UpdateError(systemError("couldn't write the new application image", errno));
+  if (fd < 0) throw UpdateError(systemError(kWriteImage, errno));
   try {
     if (gzip) {
       unpackSingleFile(package, fd);
@@ -163,14 +145,14 @@ void replaceImage(const fs::path& package, const fs::path& work, const fs::path&
     // by its owner) and is on disk before it takes the old one's name.
     mode_t mode = (old.st_mode & 07777) | S_IRUSR | S_IXUSR;
     if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-      throw UpdateError(systemError("couldn't write the new application image", errno));
+      throw UpdateError(systemError(kWriteImage, errno));
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   if (::close(fd) != 0) {
-    throw UpdateError(systemError("couldn't write the new application image", errno));
+    throw UpdateError(systemError(kWriteImage, errno));
   }
   std::string firstBytes = leadingBytes(fresh, 4);
   if (firstBytes !=

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "host/update/error.h"
+#include "host/update/file_io.h"
 #include "host/update/gio_await.h"
 
 namespace orvanel::update {
@@ -20,19 +21,6 @@ namespace orvanel::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string systemError(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
-
-// Reads up to n leading bytes of a file.
-std::string leadingBytes(const fs::path& file, size_t n) {
-  std::ifstream in(file, std::ios::binary);
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head;
-}
 
 bool dpkgListNames(const fs::path& list, const fs::path& executable) {
   std::ifstream in(list);

@@ -327,6 +327,12 @@ TEST_F(UpdaterTest, RefusedInstallsLeaveTheOldImage) {
   otherKey.publicKey = other.publicKeyLine();
   EXPECT_EQ(outcome(Updater(otherKey).install()), "error: the package was signed with another key");
 
+  // Larger than this build takes.
+  publish("0.2.0", "0.2.0");
+  auto small = config();
+  small.maxPackageBytes = package.size() - 1;
+  EXPECT_EQ(outcome(Updater(small).install()), "error: the package is too large");
+
   // The package is gone from the server.
   server.serve("/pkg/orvanel.AppImage.tar.gz", {404, ""});
   EXPECT_EQ(outcome(Updater(config()).install()),
