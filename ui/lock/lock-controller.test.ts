@@ -109,6 +109,23 @@ describe('unlocking', () => {
     expect(long.state.entry).toBe('12345678');
   });
 
+  it('a PIN typed before the screen knew its length goes through once it does; a longer one waits for Enter', async () => {
+    const { c, unlocked } = locked('1234');
+    for (const d of '1234') c.key(d as LockKey);
+    expect(unlocked).not.toHaveBeenCalled();
+    await c.open();
+    await settle();
+    expect(unlocked).toHaveBeenCalledTimes(1);
+
+    const longer = locked('1234');
+    for (const d of '12345') longer.c.key(d as LockKey);
+    await longer.c.open();
+    await settle();
+    expect(longer.unlocked).not.toHaveBeenCalled();
+    expect(longer.c.state).toMatchObject({ entry: '12345', message: '' });
+    expect(longer.host.fails).toBe(0);
+  });
+
   it('counts down the tries, then shows the waits, and shows a running wait on opening', async () => {
     const { c, host, type } = locked('1234');
     await c.open();

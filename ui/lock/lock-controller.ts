@@ -154,6 +154,11 @@ export class LockController {
       ...(left > 0 ? { message: `Too many wrong tries. Wait ${describeWait(left)}.` } : {}),
     });
     if (lock.bio) void this.ownerUnlock();
+    // Digits typed before the stored PIN's length was known go through as
+    // they would have at their last key.
+    else if (left <= 0 && this.s.storedLen !== null && this.s.entry.length === this.s.storedLen) {
+      void this.submit(this.s.entry);
+    }
   }
 
   /** The owner check link, and the automatic try when it is on. */
