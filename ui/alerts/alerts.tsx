@@ -6,7 +6,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { describeLocation, openInMaps } from '../card/card-logic';
 import { ALERTS_NOTE } from '../home/home';
-import { Icon, px, type Palette } from '../kit';
+import { Icon, play, px, type Palette } from '../kit';
 import type { AlertOverlayProps } from '../root/screens';
 
 export const SOS_RED = '#b3261e';
@@ -77,13 +77,7 @@ export function AlertOverlay({ msg, from, now, onOpenChat, onClose }: AlertOverl
 
   useEffect(() => {
     const el = layer.current;
-    if (el && typeof el.animate === 'function') {
-      try {
-        el.animate([{ opacity: 0 }, { opacity: 1 }], { duration: 250, fill: 'forwards' });
-      } catch {
-        // Shown at once without animations.
-      }
-    }
+    const stopFade = el ? play(250, (p) => el.style.setProperty('opacity', String(p))) : () => {};
     el?.focus({ preventScroll: true });
     // Taken on the window before anything below sees it: Escape closes the
     // overlay only, not also a dialog left open on the screen under it.
@@ -95,7 +89,10 @@ export function AlertOverlay({ msg, from, now, onOpenChat, onClose }: AlertOverl
       }
     };
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
+    return () => {
+      stopFade();
+      window.removeEventListener('keydown', onKey, true);
+    };
   }, []);
 
   // A new alert (the overlay replaced by a second one) vibrates again.

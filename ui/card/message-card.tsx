@@ -23,7 +23,7 @@ import {
   type EnterStyle,
   type LeaveStyle,
 } from './card-logic';
-import { easeOutCubic, play } from './motion';
+import { easeOutCubic, play } from '../kit/motion';
 import { Particles } from './particles';
 
 export const CARD_HINT = 'Double-tap with one finger to delete it now on both phones.';

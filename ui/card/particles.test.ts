@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cubicBezier } from './motion';
+import { cubicBezier } from '../kit/motion';
 import { COLUMNS, ROWS, fieldLength, particleField, squareAt, squareFrame } from './particles';
 
 /** A repeatable source of numbers in [0, 1). */

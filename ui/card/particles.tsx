@@ -8,7 +8,7 @@
 // about 0.3 MiB.
 
 import { useEffect, useRef } from 'preact/hooks';
-import { cubicBezier } from './motion';
+import { cubicBezier } from '../kit/motion';
 
 export type ParticleMode = 'burst' | 'drift' | 'form' | string;
 

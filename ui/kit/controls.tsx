@@ -19,7 +19,8 @@ import {
 } from './styles';
 import { NEXT_MODE, useThemeMode, type Palette } from './theme';
 import { useReduceMotion } from './media';
-import { TOAST_TOTAL_MS, scheduleToastEnd, toastKeyframes } from './toast-timing';
+import { play } from './motion';
+import { TOAST_TOTAL_MS, scheduleToastEnd, toastOpacity } from './toast-timing';
 
 /** Tracks whether a pointer is held down on the element. */
 function usePressed(enabled: boolean) {
@@ -203,23 +204,14 @@ export interface ToastProps {
 export function Toast({ theme, text, onDone, tone = 'info' }: ToastProps) {
   const box = useRef<HTMLDivElement>(null);
   const done = useLatest(onDone);
-  const [animated, setAnimated] = useState(true);
   useEffect(() => {
     const el = box.current;
-    let animation: Animation | null = null;
-    if (el && typeof el.animate === 'function') {
-      try {
-        animation = el.animate(toastKeyframes(), { duration: TOAST_TOTAL_MS, fill: 'forwards' });
-      } catch {
-        animation = null;
-      }
-    }
-    // Without animations the toast is simply shown for its time.
-    if (!animation) setAnimated(false);
+    // The opacity follows the toast's curve from the time it first showed.
+    const stop = el ? play(TOAST_TOTAL_MS, (p) => el.style.setProperty('opacity', String(toastOpacity(p * TOAST_TOTAL_MS)))) : () => {};
     const cancel = scheduleToastEnd(() => done.current?.());
     return () => {
       cancel();
-      animation?.cancel();
+      stop();
     };
   }, []);
   return (
@@ -228,7 +220,7 @@ export function Toast({ theme, text, onDone, tone = 'info' }: ToastProps) {
       role="status"
       aria-live="polite"
       aria-atomic="true"
-      style={{ ...toastStyle(theme, tone), opacity: animated ? 0 : 1 }}
+      style={{ ...toastStyle(theme, tone), opacity: 0 }}
     >
       {text}
     </div>
@@ -290,18 +282,10 @@ const FOCUSABLE =
 /** Open dialogs, innermost last: only the innermost answers Escape and keeps focus. */
 const openDialogs: HTMLElement[] = [];
 
-function fade(el: HTMLElement | null, from: number, to: number): void {
-  if (!el || typeof el.animate !== 'function') return;
-  try {
-    // A fade replaces the one before it (closing and reopening quickly).
-    for (const running of el.getAnimations()) running.cancel();
-    el.animate([{ opacity: from }, { opacity: to }], {
-      duration: DIALOG_FADE_MS,
-      fill: 'forwards',
-    });
-  } catch {
-    // Without animations the dialog simply appears and disappears.
-  }
+/** Fades the dialog's layer; a fade replaces the one before it (closing and reopening quickly). */
+function fade(el: HTMLElement | null, from: number, to: number, running: { stop: () => void }): void {
+  running.stop();
+  if (el) running.stop = play(DIALOG_FADE_MS, (p) => el.style.setProperty('opacity', String(from + (to - from) * p)));
 }
 
 export interface DialogProps {
@@ -323,6 +307,8 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
   const sheet = useRef<HTMLDivElement>(null);
   const close = useLatest(onClose);
   const titleId = useId();
+  const fading = useRef({ stop: () => {} }).current;
+  useEffect(() => () => fading.stop(), []);
 
   useEffect(() => {
     if (visible) {
@@ -330,7 +316,7 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
       return;
     }
     if (!mounted) return;
-    fade(layer.current, 1, 0);
+    fade(layer.current, 1, 0, fading);
     const timer = setTimeout(() => setMounted(false), DIALOG_FADE_MS);
     return () => clearTimeout(timer);
   }, [visible]);
@@ -340,7 +326,7 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
     if (!open) return;
     const el = sheet.current;
     if (!el) return;
-    fade(layer.current, 0, 1);
+    fade(layer.current, 0, 1, fading);
     const before = document.activeElement as HTMLElement | null;
     openDialogs.push(el);
     el.focus({ preventScroll: true });

@@ -8,6 +8,7 @@ export * from './avatar';
 export * from './controls';
 export { colorModeLabel, MODE_GLYPHS, px, type ToastTone } from './styles';
 export * from './toast-timing';
+export * from './motion';
 export * from './settings';
 export * from './sounds';
 export * from './prefs';

@@ -16,16 +16,6 @@ export function toastOpacity(elapsed: number): number {
   return 1 - (elapsed - fadeOutStart) / TOAST_FADE_OUT_MS;
 }
 
-/** The same curve as animation keyframes over `TOAST_TOTAL_MS`. */
-export function toastKeyframes(): Keyframe[] {
-  return [
-    { opacity: 0, offset: 0 },
-    { opacity: 1, offset: TOAST_FADE_IN_MS / TOAST_TOTAL_MS },
-    { opacity: 1, offset: (TOAST_FADE_IN_MS + TOAST_HOLD_MS) / TOAST_TOTAL_MS },
-    { opacity: 0, offset: 1 },
-  ];
-}
-
 /**
  * Calls `onDone` once, `TOAST_TOTAL_MS` after now. Returns the function that
  * cancels it (used when the toast is removed early).

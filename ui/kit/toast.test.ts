@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TOAST_TOTAL_MS, scheduleToastEnd, toastKeyframes, toastOpacity } from './toast-timing';
+import { TOAST_TOTAL_MS, scheduleToastEnd, toastOpacity } from './toast-timing';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -19,11 +19,8 @@ describe('toast timing', () => {
     expect(toastOpacity(ms)).toBeCloseTo(opacity, 6);
   });
 
-  it('lasts 3.1 s in all and its keyframes follow the same curve', () => {
+  it('lasts 3.1 s in all', () => {
     expect(TOAST_TOTAL_MS).toBe(3100);
-    for (const frame of toastKeyframes()) {
-      expect(frame.opacity).toBeCloseTo(toastOpacity((frame.offset as number) * TOAST_TOTAL_MS), 6);
-    }
   });
 
   it('calls onDone once, exactly when the fade-out ends', () => {
