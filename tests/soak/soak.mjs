@@ -154,10 +154,10 @@ async function main() {
   const started = Date.now();
   let sent = 0;
   let round = 0;
-  // The web processes' resident size after every tenth of the messages:
-  // growth that levels off is caches filling, growth that keeps on is a leak.
-  const webProcesses = (rows) => rows.filter((r) => r.who.endsWith("web process"));
-  const track = webProcesses(before).map((r) => ({ who: r.who, pid: r.pid, kib: [r.kib] }));
+  // The programs' and web processes' resident size after every tenth of the
+  // messages: growth that levels off is caches filling, growth that keeps on is a leak.
+  const tracked = (rows) => rows.filter((r) => r.who.endsWith("web process") || r.who.endsWith("program"));
+  const track = tracked(before).map((r) => ({ who: r.who, pid: r.pid, kib: [r.kib] }));
   const step = Math.max(1, Math.ceil(TOTAL / 10));
   let next = step;
   while (sent < TOTAL) {
@@ -210,7 +210,7 @@ async function main() {
         `(media ${b.media} → ${e.media}, canvas ${b.canvas} → ${e.canvas})`,
     );
   }
-  console.log(`web process resident (MiB) at the start and after every ${step} messages:`);
+  console.log(`resident (MiB) at the start and after every ${step} messages:`);
   for (const t of track) console.log(`${t.who.padEnd(22)} ${t.kib.map(mib).join(" ")}`);
   console.log("resident memory (MiB)      start      end   change");
   for (const row of before) {

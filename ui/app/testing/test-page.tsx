@@ -1,6 +1,7 @@
 // The whole interface over an in-memory host, for tests in a real web view:
-// PIN 1234, light colours, every sound on and recorded in `window.kitEvents`,
-// and the host's clock kept `window.clockAhead` ms ahead of the page's.
+// a PIN (1234 unless told otherwise), light or dark colours, every sound on
+// and recorded in `window.kitEvents`, and the host's clock stepping like the
+// engine's, `window.clockAhead` ms ahead of the page's.
 
 import { render } from 'preact';
 import { makeClient } from '../client';
@@ -8,15 +9,16 @@ import { SOUNDS, setPlayerFactory } from '../../kit';
 import { App, type AppProps } from '../../root/app';
 import type { FakeHost } from './fake-host';
 
-/** Mounts the interface with `screens` over `host`; `globals` are set on `window` for the test. */
+/** Mounts the interface with `app`'s screens over `host`; `globals` are set on `window` for the test. */
 export function mountTestPage(
   host: FakeHost,
   app: Omit<AppProps, 'client' | 'startAddress'>,
-  globals: Record<string, unknown>,
+  globals: Record<string, unknown> = {},
+  { pin = '1234' as string | null, colorMode = 'light' } = {},
 ): void {
   const events: { what: string; value?: unknown; at: number }[] = [];
-  host.pin = '1234';
-  host.device.set('colorMode', 'light');
+  host.pin = pin;
+  host.device.set('colorMode', colorMode);
   host.sealed.set('sounds', JSON.stringify(Object.fromEntries(SOUNDS.map((s) => [s.key, true]))));
   setPlayerFactory((url) => ({
     currentTime: 0,
