@@ -6,7 +6,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { describeLocation, openInMaps } from '../card/card-logic';
 import { ALERTS_NOTE } from '../home/home';
-import { Icon, play, px, type Palette } from '../kit';
+import { Icon, fade, px, type Palette } from '../kit';
 import type { AlertOverlayProps } from '../root/screens';
 
 export const SOS_RED = '#b3261e';
@@ -77,7 +77,7 @@ export function AlertOverlay({ msg, from, now, onOpenChat, onClose }: AlertOverl
 
   useEffect(() => {
     const el = layer.current;
-    const stopFade = el ? play(250, (p) => el.style.setProperty('opacity', String(p))) : () => {};
+    const stopFade = el ? fade(el, 0, 1, 250) : () => {};
     el?.focus({ preventScroll: true });
     // Taken on the window before anything below sees it: Escape closes the
     // overlay only, not also a dialog left open on the screen under it.

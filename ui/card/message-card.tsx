@@ -23,7 +23,7 @@ import {
   type EnterStyle,
   type LeaveStyle,
 } from './card-logic';
-import { easeOutCubic, play } from '../kit/motion';
+import { easeOutCubic, fade, play } from '../kit/motion';
 import { Particles } from './particles';
 
 export const CARD_HINT = 'Double-tap with one finger to delete it now on both phones.';
@@ -39,11 +39,6 @@ export interface MessageCardProps {
   onDoubleTap?: () => void;
   onRevealed?: () => void;
   onGone?: () => void;
-}
-
-/** Fades `el` from `from` to `to` over `duration` ms. */
-function fade(el: HTMLElement | null, from: number, to: number, duration: number, list: (() => void)[]): void {
-  if (el) list.push(play(duration, (p) => el.style.setProperty('opacity', String(from + (to - from) * p))));
 }
 
 /** The photo's box fitted, uncropped, into the card less 34 at the top and 10 elsewhere. */
@@ -141,7 +136,7 @@ export function MessageCard(props: MessageCardProps) {
 
     if (leave) {
       if (reduceMotion) {
-        fade(el, 1, 0, 240, motions);
+        if (el) motions.push(fade(el, 1, 0, 240));
         later(gone, 240);
       } else if (plain.length === 0) {
         setHidden(true);
@@ -155,7 +150,7 @@ export function MessageCard(props: MessageCardProps) {
     } else if (enter === 'none') {
       revealed();
     } else if (reduceMotion) {
-      fade(el, 0, 1, 220, motions);
+      if (el) motions.push(fade(el, 0, 1, 220));
       later(() => {
         setText(plain);
         revealed();
@@ -163,13 +158,13 @@ export function MessageCard(props: MessageCardProps) {
     } else if (enter === 'arrive') {
       setParticles('form');
       later(() => {
-        fade(el, 0, 1, 260, motions);
+        if (el) motions.push(fade(el, 0, 1, 260));
         decode(revealed);
       }, 420);
     } else {
       // A lift rises 24 px from 0.94 of its size, a rise grows from 0.9 in place.
       const [y, scale] = enter === 'lift' ? [24, 0.94] : [0, 0.9];
-      fade(el, 0, 1, 420, motions);
+      if (el) motions.push(fade(el, 0, 1, 420));
       const inner = outer.current?.firstElementChild as HTMLElement | null;
       if (inner) {
         motions.push(

@@ -19,7 +19,7 @@ import {
 } from './styles';
 import { NEXT_MODE, useThemeMode, type Palette } from './theme';
 import { useReduceMotion } from './media';
-import { play } from './motion';
+import { fade, play } from './motion';
 import { TOAST_TOTAL_MS, scheduleToastEnd, toastOpacity } from './toast-timing';
 
 /** Tracks whether a pointer is held down on the element. */
@@ -282,12 +282,6 @@ const FOCUSABLE =
 /** Open dialogs, innermost last: only the innermost answers Escape and keeps focus. */
 const openDialogs: HTMLElement[] = [];
 
-/** Fades the dialog's layer; a fade replaces the one before it (closing and reopening quickly). */
-function fade(el: HTMLElement | null, from: number, to: number, running: { stop: () => void }): void {
-  running.stop();
-  if (el) running.stop = play(DIALOG_FADE_MS, (p) => el.style.setProperty('opacity', String(from + (to - from) * p)));
-}
-
 export interface DialogProps {
   theme: Palette;
   visible: boolean;
@@ -307,8 +301,13 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
   const sheet = useRef<HTMLDivElement>(null);
   const close = useLatest(onClose);
   const titleId = useId();
-  const fading = useRef({ stop: () => {} }).current;
-  useEffect(() => () => fading.stop(), []);
+  // A fade replaces the one before it (closing and reopening quickly).
+  const fading = useRef(() => {});
+  const fadeLayer = (from: number, to: number) => {
+    fading.current();
+    if (layer.current) fading.current = fade(layer.current, from, to, DIALOG_FADE_MS);
+  };
+  useEffect(() => () => fading.current(), []);
 
   useEffect(() => {
     if (visible) {
@@ -316,7 +315,7 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
       return;
     }
     if (!mounted) return;
-    fade(layer.current, 1, 0, fading);
+    fadeLayer(1, 0);
     const timer = setTimeout(() => setMounted(false), DIALOG_FADE_MS);
     return () => clearTimeout(timer);
   }, [visible]);
@@ -326,7 +325,7 @@ export function Dialog({ theme, visible, onClose, title, children }: DialogProps
     if (!open) return;
     const el = sheet.current;
     if (!el) return;
-    fade(layer.current, 0, 1, fading);
+    fadeLayer(0, 1);
     const before = document.activeElement as HTMLElement | null;
     openDialogs.push(el);
     el.focus({ preventScroll: true });

@@ -64,3 +64,8 @@ export function play(
     id = 0;
   };
 }
+
+/** Fades `el`'s opacity from `from` to `to` over `duration` ms; returns the stop. */
+export function fade(el: HTMLElement, from: number, to: number, duration: number): () => void {
+  return play(duration, (p) => el.style.setProperty('opacity', String(from + (to - from) * p)));
+}
