@@ -3,8 +3,7 @@
 # Usage: tools/bench.sh [NAME...]   (default: every benchmark executable)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh
-./tools/setup-npm.sh
+source tools/setup.sh
 cmake -G Ninja -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVANEL_BENCH=ON >/dev/null
 cmake --build build-bench
 names=("$@")

@@ -3,8 +3,7 @@
 # with the host, the interface tests and the checks of formatting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./tools/setup-deps.sh
-./tools/setup-npm.sh
+source tools/setup.sh
 
 jobs=$(nproc)
 # ccache keeps repeated runs on one machine fast; a cold cache only costs its misses.
