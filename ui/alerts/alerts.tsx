@@ -3,7 +3,7 @@
 // covers the window in red (SOS) or amber (help) until the user opens the
 // conversation or closes it.
 
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { describeLocation, openInMaps } from '../card/card-logic';
 import { ALERTS_NOTE } from '../home/home';
 import { Icon, fade, px, type Palette } from '../kit';
@@ -75,7 +75,9 @@ export function AlertOverlay({ msg, from, now, onOpenChat, onClose }: AlertOverl
   const sos = msg.alert?.level === 'sos';
   const loc = msg.alert?.loc ?? null;
 
-  useEffect(() => {
+  // From the commit that draws it: the overlay starts transparent and takes
+  // an Escape pressed as soon as it shows.
+  useLayoutEffect(() => {
     const el = layer.current;
     const stopFade = el ? fade(el, 0, 1, 250) : () => {};
     el?.focus({ preventScroll: true });

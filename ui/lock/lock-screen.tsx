@@ -1,7 +1,7 @@
 // The full-window lock screen: choose a PIN, confirm it, or enter it to
 // unlock; the forgot and reset dialogs. Its behaviour lives in LockController.
 
-import { useEffect, useMemo, useReducer } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useReducer } from 'preact/hooks';
 import { useClient } from '../app/context';
 import { Button, Dialog, Mark, Spinner, font, px, type Palette } from '../kit';
 import {
@@ -41,7 +41,9 @@ export function LockScreen({ theme, initial, onUnlocked, ops }: LockScreenProps)
     [],
   );
 
-  useEffect(() => {
+  // Listening from the commit that draws the screen, so no key typed as soon
+  // as it shows is lost (effects run only after the next frame).
+  useLayoutEffect(() => {
     const off = controller.subscribe(() => redraw(0));
     void controller.open();
     const onKey = (e: KeyboardEvent) => {

@@ -208,7 +208,15 @@ describe('the interface in a real web view', () => {
   it('locks again when the page comes back more than a minute after it was hidden, and unlocks to home', async () => {
     await view.click(await find('button', 'Show invite code'));
     await find('heading', 'Invite code');
+    // A wrong PIN typed in the very task that draws the lock screen, before
+    // the next frame: no key pressed as soon as the screen shows is lost.
     await view.execute(`
+      const typeOnShow = new MutationObserver(() => {
+        if (![...document.querySelectorAll('h1')].some((h) => h.textContent === 'Enter your PIN')) return;
+        typeOnShow.disconnect();
+        for (const key of '1111') dispatchEvent(new KeyboardEvent('keydown', { key }));
+      });
+      typeOnShow.observe(document.body, { childList: true, subtree: true });
       window.pageHidden = true;
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => window.pageHidden ? 'hidden' : 'visible' });
       document.dispatchEvent(new Event('visibilitychange'));
@@ -220,7 +228,6 @@ describe('the interface in a real web view', () => {
     await waitFor(() => view.execute('return window.fakeHost.unlocked === false'), 'the store locked');
     expect(await view.execute("return window.fakeHost.calls.filter(c => c.name === 'app_visibility').map(c => c.args.visible)")).toEqual([false, true]);
     await snap('lock-unlock');
-    await view.keys('1', '1', '1', '1');
     await waitFor(async () => (await text()).includes('Wrong PIN. 4 more tries before a wait.'), 'the tries message');
     // The forgot dialog: no owner check here, and the keyboard does not reach the entry.
     await view.click(await find('button', 'Forgot PIN?'));
