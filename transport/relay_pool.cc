@@ -79,7 +79,20 @@ struct PoolSub {
   bool allEose = false;
   unsigned eoseTimeoutMs = 0;
   std::unordered_map<std::string, std::int64_t> delivered;  // id → created_at
+  // The keys of `delivered`, oldest first: a subscription open for weeks
+  // remembers only the newest ids.
+  std::deque<const std::string*> deliveredOrder;
   std::list<RelayPart> parts;
+
+  void remember(const envelope::Event& event, std::size_t limit) {
+    auto [it, added] = delivered.emplace(event.id, event.created_at);
+    if (!added) return;
+    deliveredOrder.push_back(&it->first);
+    while (deliveredOrder.size() > limit) {
+      delivered.erase(delivered.find(*deliveredOrder.front()));
+      deliveredOrder.pop_front();
+    }
+  }
 
   RelayPart* part(const std::string& url) {
     for (auto& p : parts) {
@@ -613,7 +626,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       return;
     }
     if (!matchesFilter(sub->filter, *event) || !envelope::verifyEvent(*event)) return;
-    sub->delivered.emplace(event->id, event->created_at);
+    sub->remember(*event, settings.rememberedIds);
     part->highWater = std::max(part->highWater, event->created_at);
     if (part->eose) {
       deliver(*sub, std::move(*event));

@@ -41,6 +41,9 @@ struct RelaySettings {
   std::function<std::int64_t()> nowMs;
   // Largest relay message accepted, in bytes.
   std::uint64_t maxMessageBytes = 4 * 1024 * 1024;
+  // Event ids each subscription remembers, the newest, to drop repeats
+  // before verifying them; older repeats go to the owner, which drops them.
+  std::size_t rememberedIds = 5000;
 };
 
 // The connection timeout of a call that may take at most maxWaitMs: the base

@@ -30,6 +30,7 @@ import {
   messagesWith,
   onlyContact,
   rssKiB,
+  rssParts,
   sendAll,
 } from "../webview/lib/faults.mjs";
 import { choosePin, openContact, pair, startInstance } from "../webview/lib/flows.mjs";
@@ -156,8 +157,12 @@ async function main() {
   let round = 0;
   // The programs' and web processes' resident size after every tenth of the
   // messages: growth that levels off is caches filling, growth that keeps on is a leak.
+  // Each is split into its anonymous, file-backed and shared parts: code of
+  // the libraries paged in as new paths run shows as file pages, not as heap.
   const tracked = (rows) => rows.filter((r) => r.who.endsWith("web process") || r.who.endsWith("program"));
-  const track = tracked(before).map((r) => ({ who: r.who, pid: r.pid, kib: [r.kib] }));
+  const track = await Promise.all(
+    tracked(before).map(async (r) => ({ who: r.who, pid: r.pid, parts: [await rssParts(r.pid)] })),
+  );
   const step = Math.max(1, Math.ceil(TOTAL / 10));
   let next = step;
   while (sent < TOTAL) {
@@ -169,7 +174,7 @@ async function main() {
     sent += n;
     round += 1;
     if (sent >= next || sent === TOTAL) {
-      for (const t of track) t.kib.push(await rssKiB(t.pid));
+      for (const t of track) t.parts.push(await rssParts(t.pid));
       next += step;
     }
   }
@@ -211,7 +216,12 @@ async function main() {
     );
   }
   console.log(`resident (MiB) at the start and after every ${step} messages:`);
-  for (const t of track) console.log(`${t.who.padEnd(22)} ${t.kib.map(mib).join(" ")}`);
+  for (const t of track) {
+    for (const part of ["total", "anon", "file", "shmem"]) {
+      const label = part === "total" ? t.who : `  ${part}`;
+      console.log(`${label.padEnd(22)} ${t.parts.map((p) => mib(p?.[part])).join(" ")}`);
+    }
+  }
   console.log("resident memory (MiB)      start      end   change");
   for (const row of before) {
     const end = after.find((r) => r.who === row.who && r.pid === row.pid);

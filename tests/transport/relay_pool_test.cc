@@ -283,6 +283,34 @@ TEST(RelayPool, SameEventFromTwoRelaysIsDeliveredOnce) {
   EXPECT_EQ(inbox.events.size(), 2u);
 }
 
+TEST(RelayPool, RepeatsAreRecognisedAmongTheNewestRememberedIds) {
+  auto a = RelayProcess::real();
+  auto b = RelayProcess::real();
+  auto settings = fastSettings();
+  settings.rememberedIds = 2;
+  RelayPool pool(settings);
+  auto me = envelope::newKeyPair();
+  Inbox inbox;
+  auto sub = pool.subscribe({a->url(), b->url()}, filterFor({me.pub}), inbox.handler());
+  auto through = [&](const std::string& relay, const envelope::Event& e, int times) {
+    EXPECT_EQ(finishAll(pool.publish({relay}, e))[0].status, PublishStatus::Accepted);
+    EXPECT_TRUE(async::runUntil([&] { return inbox.count[e.id] == times; }, 10000)) << e.content;
+  };
+  auto first = wrapTo(me.pub, "first");
+  auto second = wrapTo(me.pub, "second");
+  auto third = wrapTo(me.pub, "third");
+  through(a->url(), first, 1);
+  through(a->url(), second, 1);
+  through(a->url(), third, 1);
+  // The second relay repeats the newest two, which are remembered...
+  finishAll(pool.publish({b->url()}, second));
+  finishAll(pool.publish({b->url()}, third));
+  // ...and the oldest, which is not: it goes to the owner again.
+  through(b->url(), first, 2);
+  EXPECT_EQ(inbox.count[second.id], 1);
+  EXPECT_EQ(inbox.count[third.id], 1);
+}
+
 TEST(RelayPool, StoredEventsArriveOldestFirstThenLiveOnes) {
   // Relays send stored events newest first; the owner gets them oldest first
   // (a ratchet opens at most 200 messages ahead of the last one it opened).

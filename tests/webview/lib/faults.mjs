@@ -103,9 +103,20 @@ export async function listenerPid(port) {
 
 /** Resident memory of a process in KiB, or null when it is gone. */
 export async function rssKiB(pid) {
+  return (await rssParts(pid))?.total ?? null;
+}
+
+/**
+ * Resident memory of a process in KiB and its parts: `anon` (heaps and
+ * stacks), `file` (pages of mapped files, the libraries' code among them) and
+ * `shmem` (shared memory); null when it is gone.
+ */
+export async function rssParts(pid) {
   const status = await readText(`/proc/${pid}/status`);
-  const m = status && /^VmRSS:\s+(\d+) kB$/m.exec(status);
-  return m ? Number(m[1]) : null;
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB$`, "m").exec(status ?? "")?.[1] ?? NaN);
+  const total = field("VmRSS");
+  if (Number.isNaN(total)) return null;
+  return { total, anon: field("RssAnon"), file: field("RssFile"), shmem: field("RssShmem") };
 }
 
 /**
