@@ -5,14 +5,19 @@
 //   - send-to-arrival latency of texts both ways (median, p95, max);
 //   - the catch-up of 3000 texts that waited on the relay while the device
 //     was closed (sent at most 150 in a second): from the start of the
-//     binding until all are in its state, and until the store has written them.
+//     binding until all are in its state, and until the store has written them;
+//   - the memory of this process over a long exchange in which every text is
+//     read and deleted on arrival (resident heap and stacks, and the
+//     allocator's bytes in use and held free), after every tenth of it.
 //
-//   build/bench/e2e/e2e_bench [texts for the latency]
+//   build/bench/e2e/e2e_bench [texts for the latency] [rounds of the exchange]
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +139,28 @@ double oneText(Engine& from, const std::string& fromContact, Engine& to,
   return monoMs() - start;
 }
 
+// Resident anonymous memory of this process (heaps and stacks), in MiB.
+double rssAnonMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8) / 1024.0;
+  }
+  return -1;
+}
+
+// A text one way, read and deleted where it arrived.
+void textReadAndDeleted(Engine& from, const std::string& fromContact, Engine& to,
+                        const std::string& toContact, const std::string& text) {
+  auto sending = from.send(fromContact, text);
+  auto m = finish(std::move(sending));
+  if (!m) die("a text was refused");
+  if (!async::runUntil([&] { return holds(to, toContact, m->id); }, GUARD_MS))
+    die("a text did not arrive");
+  finish(to.markRead(toContact, m->id));
+  finish(to.deleteNow(toContact, m->id));
+}
+
 void printLatency(const char* what, const std::vector<double>& ms) {
   std::printf("%-34s n=%zu  median %.2f ms  p95 %.2f ms  max %.2f ms\n", what, ms.size(),
               percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0));
@@ -144,6 +171,8 @@ void printLatency(const char* what, const std::vector<double>& ms) {
 int main(int argc, char** argv) {
   int texts = argc > 1 ? std::atoi(argv[1]) : 200;
   if (texts <= 0) texts = 200;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 4000;
+  if (rounds <= 0) rounds = 4000;
   storage::testing::TempHome home;
   // In memory: the relay is never restarted here.
   auto relay = testing::RelayProcess::real();
@@ -251,6 +280,37 @@ int main(int argc, char** argv) {
   std::printf("%-34s %.0f ms (%.0f texts/s)\n", "start to the last arrival:", caughtUp,
               static_cast<double>(arrived) * 1000.0 / caughtUp);
   std::printf("%-34s %.0f ms\n", "start to state.enc written:", written);
+
+  // Memory over a long exchange, between two more engines paired on the same
+  // relay (the device's state above is large and its catch-up is done).
+  // Growth that levels off is caches and the bounded lists of delivered and
+  // seen events filling; growth that keeps on is a leak.
   b.reset();
+  Peer x(relay->url());
+  Peer y(relay->url());
+  auto invite = x->createInvite();
+  if (!finish(y->scan(invite.code)).ok) die("scan failed");
+  if (!async::runUntil([&] { return x->state.requests.contains(invite.invite.pub); }, GUARD_MS)) {
+    die("no pairing request");
+  }
+  finish(x->acceptRequest(invite.invite.pub));
+  if (!async::runUntil([&] { return !y->state.contacts.empty(); }, GUARD_MS)) die("no pairing");
+  const std::string yId = x->state.contacts.begin()->first;
+  const std::string xId = y->state.contacts.begin()->first;
+  std::printf("== memory over %d rounds (a text each way, read and deleted)\n", rounds);
+  std::printf("%8s %10s %14s %14s %12s\n", "rounds", "anon MiB", "malloc in use", "malloc free",
+              "seen ids");
+  auto memoryRow = [&](int round) {
+    struct mallinfo2 mi = mallinfo2();
+    std::printf("%8d %10.1f %14.1f %14.1f %12zu\n", round, rssAnonMiB(),
+                static_cast<double>(mi.uordblks) / 1048576.0,
+                static_cast<double>(mi.fordblks) / 1048576.0, x->state.seen.size());
+  };
+  memoryRow(0);
+  for (int i = 1; i <= rounds; ++i) {
+    textReadAndDeleted(*y, xId, *x, yId, "round " + std::to_string(i));
+    textReadAndDeleted(*x, yId, *y, xId, "reply " + std::to_string(i));
+    if (i % std::max(1, rounds / 10) == 0) memoryRow(i);
+  }
   return 0;
 }
