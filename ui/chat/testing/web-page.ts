@@ -51,14 +51,21 @@ export function pageUnderTest(entry: URL, shots: string) {
     stop: () => page().stop(),
   };
   const text = () => view.execute<string>('return document.body.innerText');
+  // A wait that times out says what the page showed then, so a failure in CI
+  // can be read from its log.
+  const waitOnPage = <T>(fn: () => Promise<T>, what: string) =>
+    waitFor(fn, what, 15000).catch(async (e: Error) => {
+      const shown = await text().catch(() => '(the page did not answer)');
+      throw new Error(`${e.message}; the page showed: ${JSON.stringify(shown.slice(0, 600))}`);
+    });
   return {
     view,
     text,
     find: (role: string, name: string | null) =>
-      waitFor(() => view.element(FIND, role, name), `${role} "${name ?? ''}"`, 15000),
+      waitOnPage(() => view.element(FIND, role, name), `${role} "${name ?? ''}"`),
     gone: (role: string, name: string) =>
-      waitFor(async () => (await view.element(FIND, role, name)) === null, `no ${role} "${name}"`, 15000),
-    has: (fragment: string) => waitFor(async () => (await text()).includes(fragment), `"${fragment}"`, 15000),
+      waitOnPage(async () => (await view.element(FIND, role, name)) === null, `no ${role} "${name}"`),
+    has: (fragment: string) => waitOnPage(async () => (await text()).includes(fragment), `"${fragment}"`),
     /** The arguments of every call of this command the in-memory host received. */
     calls: (name: string) =>
       view.execute<Record<string, unknown>[]>(
