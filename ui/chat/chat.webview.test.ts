@@ -279,4 +279,27 @@ describe('the conversation screen in a real web view', () => {
     expect(seen.every((x) => x === false)).toBe(true);
     await gone('button', 'Message from Amber Fox 12: Quiet please');
   });
+
+  it('an Escape pressed in the task that draws an alert closes the alert, not the dialog under it', async () => {
+    await view.click(await find('button', 'SOS or Help'));
+    await find('heading', 'Alert Amber Fox 12');
+    await view.execute(
+      `const escapeOnShow = new MutationObserver(() => {
+         if (!document.querySelector('[role=dialog][aria-label^="Help from"]')) return;
+         escapeOnShow.disconnect();
+         (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+         window.escapedAlert = true;
+       });
+       escapeOnShow.observe(document.body, { childList: true, subtree: true });
+       window.fakeHost.peerAlert(arguments[0], 'help', null);`,
+      contactId,
+    );
+    await waitFor(() => view.execute('return window.escapedAlert === true'), 'the alert');
+    await gone('dialog', 'Help from Amber Fox 12');
+    // Longer than the dialog's fade: it would be gone by now had the Escape closed it.
+    await new Promise((r) => setTimeout(r, 500));
+    await find('heading', 'Alert Amber Fox 12');
+    await view.keys('\uE00C');
+    await gone('heading', 'Alert Amber Fox 12');
+  });
 });
