@@ -212,7 +212,9 @@ TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
 
   auto settings = fastSettings();
   settings.reconnectDelaysMs = {150, 150, 300};
-  std::int64_t clockMs = testing::wallMs();
+  // Fixed, and ahead of the events published here, even one made in a later
+  // second than the test started.
+  std::int64_t clockMs = testing::wallMs() + 60000;
   settings.nowMs = [&] { return clockMs; };
   RelayPool pool(settings);
   RelayPool publisher(fastSettings());
