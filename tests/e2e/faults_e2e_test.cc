@@ -511,7 +511,9 @@ TEST_F(FaultsE2E, HostileRelayNeitherStallsNorDamagesTheCore) {
   // The conversation goes on both ways.
   std::string afterGarbage = deliver(*a, aId, **b, bId, "after the garbage");
   deliver(**b, bId, *a, aId, "still here");
-  EXPECT_GT(b->clockSteps, stepsBefore);
+  // The clock steps every half second: it still does after the attack (all of
+  // the above can take less than one step).
+  EXPECT_TRUE(waitFor([&] { return b->clockSteps > stepsBefore; }, 5000)) << "the clock stopped";
 
   // A peer that sends a text far over the limit and a text under an id that
   // is already taken: the first is cut, the second changes nothing.
