@@ -323,14 +323,17 @@ describe("the lock in the real program", () => {
     await press(app, "button", "Settings");
     await press(app, "button", "Change PIN");
     await enterNewPin(app, NEW_PIN);
-    // Back on Settings, whose lock events list the change first.
+    // Back on Settings, whose lock events list the change first once they are
+    // read again (the list read before the change may show for a moment).
     const events = await waitFor(
-      () =>
-        app.execute(
-          `const rows = [...document.querySelectorAll('[aria-label="Recent lock events"] tbody tr td:first-child')];
-           return rows.length ? rows.map((td) => td.textContent) : null;`,
-        ),
-      { what: "the lock events" },
+      async () => {
+        const rows = await app.execute(
+          `return [...document.querySelectorAll('[aria-label="Recent lock events"] tbody tr td:first-child')]
+             .map((td) => td.textContent);`,
+        );
+        return rows[0] === "PIN changed" ? rows : null;
+      },
+      { what: "the change first in the lock events" },
     );
     assert.equal(events[0], "PIN changed");
     const lock = await readLockFile(dataHome);
