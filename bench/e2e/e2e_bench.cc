@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/task.h"
@@ -139,6 +140,20 @@ double oneText(Engine& from, const std::string& fromContact, Engine& to,
   return monoMs() - start;
 }
 
+// Pairs two engines without contacts through an invite of `host`; answers
+// the id of the contact on the host's side, then on the guest's.
+std::pair<std::string, std::string> pair(Engine& host, Engine& guest) {
+  auto created = host.createInvite();
+  if (!finish(guest.scan(created.code)).ok) die("scan failed");
+  if (!async::runUntil([&] { return host.state.requests.contains(created.invite.pub); },
+                       GUARD_MS)) {
+    die("no pairing request");
+  }
+  finish(host.acceptRequest(created.invite.pub));
+  if (!async::runUntil([&] { return !guest.state.contacts.empty(); }, GUARD_MS)) die("no pairing");
+  return {host.state.contacts.begin()->first, guest.state.contacts.begin()->first};
+}
+
 // Resident anonymous memory of this process (heaps and stacks), in MiB.
 double rssAnonMiB() {
   std::ifstream status("/proc/self/status");
@@ -184,16 +199,7 @@ int main(int argc, char** argv) {
 
   auto b = open(store, relay->url());
   Peer a(relay->url());
-  auto created = b->engine()->createInvite();
-  if (!finish(a->scan(created.code)).ok) die("scan failed");
-  if (!async::runUntil([&] { return b->engine()->state.requests.contains(created.invite.pub); },
-                       GUARD_MS)) {
-    die("no pairing request");
-  }
-  finish(b->engine()->acceptRequest(created.invite.pub));
-  if (!async::runUntil([&] { return !a->state.contacts.empty(); }, GUARD_MS)) die("no pairing");
-  const std::string bId = b->engine()->state.contacts.begin()->first;
-  const std::string aId = a->state.contacts.begin()->first;
+  const auto [bId, aId] = pair(*b->engine(), *a);
 
   // Latency, both ways, one text at a time after a short warm-up.
   for (int i = 0; i < 10; ++i) oneText(*a, aId, *b->engine(), bId, "warm-up");
@@ -288,15 +294,7 @@ int main(int argc, char** argv) {
   b.reset();
   Peer x(relay->url());
   Peer y(relay->url());
-  auto invite = x->createInvite();
-  if (!finish(y->scan(invite.code)).ok) die("scan failed");
-  if (!async::runUntil([&] { return x->state.requests.contains(invite.invite.pub); }, GUARD_MS)) {
-    die("no pairing request");
-  }
-  finish(x->acceptRequest(invite.invite.pub));
-  if (!async::runUntil([&] { return !y->state.contacts.empty(); }, GUARD_MS)) die("no pairing");
-  const std::string yId = x->state.contacts.begin()->first;
-  const std::string xId = y->state.contacts.begin()->first;
+  const auto [yId, xId] = pair(*x, *y);
   std::printf("== memory over %d rounds (a text each way, read and deleted)\n", rounds);
   std::printf("%8s %10s %14s %14s %12s\n", "rounds", "anon MiB", "malloc in use", "malloc free",
               "seen ids");
