@@ -171,7 +171,9 @@ async::Task<Json> resetApp(AppPtr app, Json) {
 // ---- Settings ----------------------------------------------------------------
 
 bool sealedName(const std::string& name, bool writing) {
-  if (name == "replyClears" || name == "offGrid" || name == "sounds") return true;
+  if (name == "replyClears" || name == "offGrid" || name == "sounds" || name == "notify") {
+    return true;
+  }
   // An old place of the colour mode: read once to move it to the device.
   return !writing && name == "colorMode";
 }
@@ -191,6 +193,7 @@ async::Task<Json> settingSet(AppPtr app, Json args) {
   std::string value = requiredText(args, "value");
   if (!sealedName(name, true)) throw CommandError(kBadArguments);
   if (!app->store().databaseKey()) throw CommandError(kLocked);
+  if (name == "notify") app->switchNotifications(value == "1");
   co_await app->store().saveSetting(name, value);
   co_return true;
 }
@@ -434,9 +437,26 @@ void App::startBinding() {
   o.freshRelays = options_.freshRelays;
   o.onChange = [this](engine::Binding::Change) { bump(); };
   o.onNotices = [this](std::vector<engine::Notice> notices) { addNotices(std::move(notices)); };
+  // The switch is read before the state, so it is known before the first notice.
+  if (options_.onNotifySwitch) (void)readNotifySwitch();
   binding_ = std::make_unique<engine::Binding>(std::move(o));
   binding_->setVisible(visible_);
   binding_->start();
+}
+
+async::Task<void> App::readNotifySwitch() {
+  auto alive = alive_.token();
+  std::optional<std::string> value;
+  try {
+    value = co_await store_.loadSetting("notify");
+  } catch (const std::exception&) {
+    co_return;  // the state does not open: the engine will not run either
+  }
+  if (alive) switchNotifications(value && *value == "1");
+}
+
+void App::switchNotifications(bool on) {
+  if (options_.onNotifySwitch) options_.onNotifySwitch(on);
 }
 
 void App::stopBinding() {
@@ -463,6 +483,7 @@ void App::bump() {
 }
 
 void App::addNotices(std::vector<engine::Notice> notices) {
+  if (options_.onNotices) options_.onNotices(notices);
   for (auto& n : notices) notices_.push_back({++noticeSeq_, std::move(n)});
 }
 

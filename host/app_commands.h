@@ -33,6 +33,11 @@ class App {
     engine::RelaySideFactory relays;
     // Relays of a fresh state; default: ORVANEL_RELAYS or the default relays.
     std::optional<std::vector<std::string>> freshRelays;
+    // For the desktop's notifications: every batch of notices the engine
+    // raises, and the sealed setting "notify" ("1": on, anything else or
+    // nothing: off) each time it is read at unlock or written by the page.
+    std::function<void(const std::vector<engine::Notice>&)> onNotices;
+    std::function<void(bool on)> onNotifySwitch;
   };
 
   App();
@@ -69,6 +74,9 @@ class App {
   // The window's visibility as the page reports it.
   void setVisible(bool visible);
 
+  // The notification switch as the page writes it.
+  void switchNotifications(bool on);
+
   // The JPEG bytes for a path "/media/<owner>/<message>" while an engine
   // runs; nullopt otherwise.
   std::optional<std::string> photo(std::string_view path) const;
@@ -79,6 +87,7 @@ class App {
  private:
   void bump();
   void addNotices(std::vector<engine::Notice> notices);
+  async::Task<void> readNotifySwitch();
 
   Options options_;
   storage::Store store_;
@@ -90,6 +99,7 @@ class App {
   std::uint64_t version_ = 1;
   std::optional<async::Deferred<bool>> held_;
   bool visible_ = true;
+  async::Lifetime alive_;
 };
 
 // Adds the lock, settings, engine, view and notice commands (docs/bridge.md).

@@ -14,6 +14,7 @@
 #include "async/task.h"
 #include "host/app_commands.h"
 #include "host/commands.h"
+#include "host/notifications.h"
 #include "host/shell.h"
 #include "host/update/install.h"
 #include "host/updates.h"
@@ -51,11 +52,20 @@ int main() {
     auto dispatcher = std::make_shared<Dispatcher>();
     registerHostCommands(*dispatcher, std::move(facilities));
     // The application: PIN lock, sealed store, engine binding and the view.
-    auto app = std::make_shared<App>();
+    // Desktop notifications of arrivals: the application hands over the
+    // switch and the engine's notices, the window decides when they show.
+    auto notifications = std::make_shared<Notifications>();
+    App::Options appOptions;
+    appOptions.onNotices = [notifications](const std::vector<orvanel::engine::Notice>& notices) {
+      notifications->noticed(notices);
+    };
+    appOptions.onNotifySwitch = [notifications](bool on) { notifications->setEnabled(on); };
+    auto app = std::make_shared<App>(std::move(appOptions));
     registerAppCommands(*dispatcher, app);
 
     ShellOptions options;
     options.automation = startedByWebDriver();
+    options.windowReady = [notifications](GtkWindow* window) { notifications->attach(window); };
     // Photos reach the page as URLs on the private scheme, never in the view.
     std::weak_ptr<App> weakApp = app;
     options.resources = [weakApp](std::string_view path) -> std::optional<Resource> {

@@ -361,6 +361,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &shell);
+  if (shell.options.windowReady) shell.options.windowReady(GTK_WINDOW(window));
 
   webkit_web_view_load_uri(view, kStartUrl);
   gtk_widget_show_all(window);

@@ -11,6 +11,8 @@
 
 #include "host/dispatcher.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace orvanel::host {
 
 // The private scheme of the page; the page's origin is kScheme + "://app".
@@ -37,6 +39,8 @@ struct ShellOptions {
   bool automation = false;
   // Paths outside the asset table; none when empty.
   ResourceRoute resources;
+  // Told of the window once it exists (before it is shown).
+  std::function<void(GtkWindow*)> windowReady;
 };
 
 // Whether the environment says WebKitWebDriver started this process.
