@@ -143,6 +143,7 @@ describe("settings", () => {
       "Appearance",
       "Conversation",
       "Sounds",
+      "Notifications",
       "App lock",
       "Screenshots",
       "Updates",

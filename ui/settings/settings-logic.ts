@@ -70,6 +70,11 @@ export const REPLY_CLEARS_HINT =
 
 export const SOUNDS_HINT = 'All sounds are off unless you switch them on.';
 
+export const NOTIFY_LABEL = 'Show a notification when something arrives';
+export const NOTIFY_HINT = 'It says only that something arrived, never who sent it or what it says.';
+/** The sealed setting the host reads: "1" shows desktop notifications, anything else does not. */
+export const NOTIFY_SETTING = 'notify';
+
 export function playSoundName(label: string): string {
   return `Play the ${label.toLowerCase()} sound`;
 }

@@ -1,9 +1,9 @@
-// The settings page: colour mode, reply-clears, sounds, app lock, the
-// screenshot note, updates, the tip link and the developer signature. Every
-// switch takes effect and is stored at once.
+// The settings page: colour mode, reply-clears, sounds, notifications, app
+// lock, the screenshot note, updates, the tip link and the developer
+// signature. Every switch takes effect and is stored at once.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useClient } from '../app/context';
 import type { LockEvent } from '../app/client';
 import { desktopInfo, type DesktopInfo } from '../bridge';
@@ -31,6 +31,9 @@ import { DesktopUpdates } from '../updates/desktop-updates';
 import {
   DEFAULT_OWNER_CHECK,
   LOCK_EVENTS_NOTE,
+  NOTIFY_HINT,
+  NOTIFY_LABEL,
+  NOTIFY_SETTING,
   REPLY_CLEARS_HINT,
   SOUNDS_HINT,
   TIP_URL,
@@ -77,6 +80,9 @@ export function Settings({ theme, onBack }: SettingsProps) {
   const { mode } = useThemeMode();
   const [sounds, setSounds] = useState<SoundPrefs>({ ...DEFAULT_PREFS });
   const [replyClears, setReplyClearsShown] = useState(true);
+  const [notify, setNotify] = useState(false);
+  // Set once the user flips the notification switch, so that a slower read does not undo it.
+  const notifyTouched = useRef(false);
   const [ownerAvailable, setOwnerAvailable] = useState(false);
   const [bio, setBio] = useState(false);
   const [ownerCheck, setOwnerCheck] = useState(DEFAULT_OWNER_CHECK);
@@ -99,6 +105,12 @@ export function Settings({ theme, onBack }: SettingsProps) {
       };
     loadSoundPrefs().then(keep(setSounds), () => {});
     loadPrefs().then(keep((p) => setReplyClearsShown(p.replyClears)), () => {});
+    client.settingGet(NOTIFY_SETTING).then(
+      keep((text) => {
+        if (!notifyTouched.current) setNotify(text === '1');
+      }),
+      () => {},
+    );
     client.lockState().then(
       keep((s) => {
         setOwnerAvailable(s.ownerCheck.available);
@@ -181,6 +193,21 @@ export function Settings({ theme, onBack }: SettingsProps) {
             />
           </Row>
         ))}
+
+        <Heading theme={theme} text="Notifications" />
+        <Row theme={theme}>
+          <Label theme={theme} text={NOTIFY_LABEL} hint={NOTIFY_HINT} />
+          <Switch
+            theme={theme}
+            value={notify}
+            label={NOTIFY_LABEL}
+            onChange={(on) => {
+              notifyTouched.current = true;
+              setNotify(on);
+              client.settingSet(NOTIFY_SETTING, on ? '1' : '0').catch(() => {});
+            }}
+          />
+        </Row>
 
         <Heading theme={theme} text="App lock" />
         <p style={hintStyle(theme)}>{appLockHint(ownerAvailable, ownerCheck)}</p>
