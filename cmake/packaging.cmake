@@ -73,6 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 glib-networking, fonts-noto-color-emoji")
 # pkexec asks for the administrator's authorisation when an update installs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+# A notification service shows the optional desktop notifications; desktops
+# bring their own, and without one nothing is shown and nothing fails.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "notification-daemon")
 include(CPack)
 
 # Tells the packaging checks (tests/packaging) that these rules exist.

@@ -51,6 +51,10 @@ for need in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libsecp256k1-1 libssl3 
   glib-networking fonts-noto-color-emoji; do
   echo "$depends" | grep -Eq "(^|, )$need( |,|$)" || fail "the package does not depend on $need"
 done
+# The notification service is optional: suggested, never required.
+echo "$(dpkg-deb -f "$deb" Suggests)" | grep -Eq "(^|, )notification-daemon( |,|$)" ||
+  fail "the package does not suggest a notification service"
+echo "$depends" | grep -q notification && fail "the package requires a notification service"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/orvanel ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml \
   ./usr/share/icons/hicolor/32x32/apps/$id.png ./usr/share/icons/hicolor/128x128/apps/$id.png \
