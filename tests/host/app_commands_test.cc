@@ -22,6 +22,10 @@ class AppTest : public ::testing::Test {
     App::Options o;
     o.now = [this] { return clock; };
     o.freshRelays = std::vector<std::string>{relay->url()};
+    o.onNotifySwitch = [this](bool on) { switches.push_back(on); };
+    o.onNotices = [this](const std::vector<engine::Notice>& notices) {
+      for (const auto& n : notices) noticed.push_back(n.type);
+    };
     app = std::make_shared<App>(std::move(o));
     registerAppCommands(dispatcher, app);
   }
@@ -64,6 +68,8 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<App> app;
   Dispatcher dispatcher;
   std::vector<std::string> answers;
+  std::vector<bool> switches;        // the notification switch as handed over
+  std::vector<std::string> noticed;  // the types of the notices handed over
 };
 
 TEST_F(AppTest, ChoosePinRelockUnlockAndTheStateSurvives) {
@@ -174,6 +180,31 @@ TEST_F(AppTest, OneHeldViewWaitAndNoticesNumberedAcrossRelocks) {
     call("lock_now");
   }
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2}));
+}
+
+// The desktop's notifications learn the sealed switch at every unlock and at
+// once when the page writes it, and get every notice the engine raises.
+TEST_F(AppTest, NotificationSwitchIsReadAtUnlockAndAppliedWhenWritten) {
+  call("lock_set_pin", {{"pin", "1234"}});
+  runningView();
+  ASSERT_TRUE(async::runUntil([&] { return !switches.empty(); }, 10000));
+  EXPECT_EQ(switches, (std::vector<bool>{false}));  // never written: off
+  EXPECT_EQ(call("setting_set", {{"name", "notify"}, {"value", "1"}}), true);
+  EXPECT_EQ(switches, (std::vector<bool>{false, true}));
+  EXPECT_EQ(call("setting_get", {{"name", "notify"}}), "1");
+
+  call("invite_create");
+  clock += 11 * 60 * 1000;
+  ASSERT_TRUE(async::runUntil([&] { return !noticed.empty(); }, 10000));
+  EXPECT_EQ(noticed, (std::vector<std::string>{"invite-expired"}));
+
+  call("lock_now");
+  EXPECT_EQ(call("lock_check_pin", {{"pin", "1234"}})["ok"], true);
+  runningView();
+  ASSERT_TRUE(async::runUntil([&] { return switches.size() == 3; }, 10000));
+  EXPECT_TRUE(switches.back());  // still on after the relock
+  EXPECT_EQ(call("setting_set", {{"name", "notify"}, {"value", "0"}}), true);
+  EXPECT_FALSE(switches.back());
 }
 
 TEST_F(AppTest, EngineCommandsTakeBadArgumentsWithoutHarm) {
