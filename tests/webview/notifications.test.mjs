@@ -4,8 +4,11 @@
 // records every call to the service and its answers. Switched off, nothing is
 // sent; switched on (and through a relock), a text to the minimised window
 // gives one "New message" that names no one and quotes nothing, an SOS
-// replaces it with the critical "An alert arrived", focusing the window
-// withdraws it, and activating a notification raises and focuses the window.
+// replaces it with the critical "An alert arrived", the window's urgency hint
+// is set until it is focused, focusing withdraws the notification, activating
+// one raises and focuses the window, and without the service nothing fails.
+// The bare X server has no window manager: xdotool gives the window the focus
+// as the user's click would, and xprop reads its hints.
 import { spawn, execFile } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
@@ -172,15 +175,33 @@ async function benSends(text) {
  */
 async function bringBack(app) {
   await restore(app);
-  await new Promise((resolve, reject) =>
-    execFile(
-      "xdotool",
-      ["search", "--sync", "--onlyvisible", "--name", "^Orvanel$", "windowfocus", "--sync"],
-      { env: { ...process.env, DISPLAY: app.display } },
-      (e, _out, err) => (e ? reject(new Error(`xdotool: ${err || e.message}`)) : resolve()),
+  await focusWindow(app);
+}
+
+async function focusWindow(app) {
+  await onDisplay(app, "xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Orvanel$", "windowfocus", "--sync"]);
+  await waitFor(() => focused(app), { what: "the window focused" });
+}
+
+/** Runs an X client on the app's display; answers what it printed. */
+function onDisplay(app, command, args) {
+  return new Promise((resolve, reject) =>
+    execFile(command, args, { env: { ...process.env, DISPLAY: app.display } }, (e, out, err) =>
+      e ? reject(new Error(`${command}: ${err || e.message}`)) : resolve(out),
     ),
   );
-  await waitFor(() => focused(app), { what: "the window focused" });
+}
+
+/**
+ * Whether the window's urgency hint is set. GTK names its hidden group
+ * leader like the window, so every window of that name is asked.
+ */
+async function urgent(app) {
+  const ids = (await onDisplay(app, "xdotool", ["search", "--name", "^Orvanel$"])).trim().split("\n");
+  for (const id of ids) {
+    if ((await onDisplay(app, "xprop", ["-id", id, "WM_HINTS"])).includes("The urgency hint bit is set")) return true;
+  }
+  return false;
 }
 
 const focused = (app) => app.execute("return document.hasFocus() && document.visibilityState === 'visible'");
@@ -234,7 +255,9 @@ describe("desktop notifications", { timeout: 600000 }, () => {
     assert.equal(await focused(ann), false);
     await benSends("Nobody is told of this one");
     await quiet(1500);
-    await bringBack(ann);
+    await restore(ann);
+    assert.equal(await urgent(ann), false);
+    await focusWindow(ann);
     assert.deepEqual(notifies(), []);
     assert.equal(await displayed(), 0);
   });
@@ -301,9 +324,14 @@ describe("desktop notifications", { timeout: 600000 }, () => {
     const third = await waitFor(() => notifies()[2]?.id && notifies()[2], { what: "the third Notify" });
     assert.deepEqual([third.body, third.urgency, third.replaces], ["An alert arrived", "2", first.id]);
 
-    await bringBack(ann);
+    // Shown again but not yet focused, the window asks for attention.
+    await restore(ann);
+    assert.equal(await urgent(ann), true, "the urgency hint is set while unfocused");
+    assert.equal(closes().length, 0);
+    await focusWindow(ann);
     await waitFor(() => closes().includes(first.id), { what: "CloseNotification of the shown one" });
     await waitFor(async () => (await displayed()) === 0, { what: "dunst showing nothing" });
+    assert.equal(await urgent(ann), false, "focus clears the urgency hint");
     // The alert itself waits in the window, over everything, until closed.
     await control(ann, "dialog", `SOS from ${peerAlias}`);
     await press(ann, "button", "Close");
@@ -321,6 +349,17 @@ describe("desktop notifications", { timeout: 600000 }, () => {
     await waitFor(() => focused(ann), { what: "the window raised and focused" });
     await waitFor(async () => (await displayed()) === 0, { what: "the notification gone" });
     assert.equal(notifies().length, before + 1);
+  });
+
+  test("without a notification service nothing fails", async () => {
+    await stop(dunst);
+    const before = notifies().length;
+    await minimize(ann);
+    await benSends("Nobody listens");
+    await waitFor(() => notifies().length === before + 1, { what: "the Notify that finds no service" });
+    await bringBack(ann);
+    await benSends("Still here");
+    assert.equal(notifies().length, before + 1, "a focused window is not notified");
   });
 
   test("switched off again, nothing more is sent", async () => {
