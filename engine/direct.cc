@@ -115,6 +115,7 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   if (!id) return false;
   if (contact.tombstones.contains(*id) || findMessage(contact, *id)) return true;
 
+  makeRoomForUnread(contact);
   Message m;
   m.id = *id;
   m.side = "theirs";
@@ -130,6 +131,22 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   contact.messages.push_back(std::move(m));
   notify(Notice::message(contact.id));
   return true;
+}
+
+void Engine::makeRoomForUnread(Contact& contact) {
+  auto isUnreadHeld = [](const Message& m) { return m.side == "theirs" && !m.image && !m.readAt; };
+  auto& messages = contact.messages;
+  auto count = std::count_if(messages.begin(), messages.end(), isUnreadHeld);
+  // Messages are kept in the order they arrived: the first ones are the oldest.
+  for (auto it = messages.begin();
+       it != messages.end() && count >= static_cast<std::ptrdiff_t>(MAX_UNREAD_HELD);) {
+    if (isUnreadHeld(*it)) {
+      it = messages.erase(it);
+      --count;
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool Engine::onDirectRead(Contact& contact, const Json& inner) {
@@ -154,6 +171,9 @@ bool Engine::onDirectDelete(Contact& contact, const Json& inner) {
   if (contact.messages.size() == before) {
     // The message may still be on its way: keep it from being stored later.
     contact.tombstones.erase(*id);
+    while (contact.tombstones.size() >= MAX_TOMBSTONES) {
+      contact.tombstones.erase(contact.tombstones.begin());
+    }
     contact.tombstones.emplace(*id, now());
   }
   return true;

@@ -276,7 +276,7 @@ bool Engine::tick() {
       notify(Notice::pairExpired(pairing.safety));
     }
   }
-  for (const auto& pub : goneOutgoing) state.outgoing.erase(pub);
+  for (const auto& pub : goneOutgoing) endPairing(pub, false);
   any = any || !goneOutgoing.empty();
 
   std::vector<std::string> goneRequests;

@@ -98,6 +98,10 @@ class Engine {
   // still needs first: the reference then dangles.
   bool onInviteEvent(Invite& invite, const envelope::Event& event);
   bool onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& event);
+  // Removes an outgoing pairing. Ended without a contact (rejected, expired),
+  // the relays its scan added leave the state's list again unless another
+  // pairing in progress brought them too; become a contact, they stay for good.
+  void endPairing(const std::string& myPub, bool becameContact);
   bool onContactEvent(Contact& contact, const envelope::Event& event);
   bool onGroupEvent(Group& group, const envelope::Event& event);
 
@@ -196,7 +200,10 @@ class Engine {
   static std::optional<Location> normalizeLocation(const Json* value);
 
   bool onImageChunk(Contact& contact, const Json& inner);  // "img"
-  bool onAlert(Contact& contact, const Json& inner);       // "alert"
+  // Drops the contact's oldest unread received text or alert while it holds
+  // MAX_UNREAD_HELD of them, to make room for one more.
+  static void makeRoomForUnread(Contact& contact);
+  bool onAlert(Contact& contact, const Json& inner);  // "alert"
 
   // ---- Groups (engine/groups.cc) ----------------------------------------------
 
@@ -234,6 +241,11 @@ class Engine {
   void recordSeen(const std::string& id);
   // Removes the first outbox entry holding the event with this id.
   void dropFromOutbox(const std::string& eventId);
+  // Appends the relays of a scanned code that the list may take (at most
+  // RELAYS_FROM_CODE new ones, the list at most RELAYS_MAX long, plain ws://
+  // only beside a relay on this machine) and answers the relays this scan
+  // brought: those appended, and listed ones another pairing in progress brought.
+  std::vector<std::string> takeRelays(const std::vector<std::string>& codeRelays);
 
   EngineDeps deps_;
   std::vector<std::pair<std::uint64_t, Listener>> listeners_;

@@ -136,6 +136,9 @@ bool Engine::onImageChunk(Contact& contact, const Json& inner) {
   auto& partials = *contact.partials;
   auto found = partials.find(id);
   if (found == partials.end()) {
+    // A contact has at most MAX_PARTIAL_PHOTOS photos in progress; a new one
+    // drops the one begun first (the map keeps the order they began).
+    while (partials.size() >= MAX_PARTIAL_PHOTOS) partials.erase(partials.begin());
     PartialImage p;
     p.n = count;
     p.parts.assign(static_cast<std::size_t>(count), std::nullopt);
@@ -177,6 +180,18 @@ bool Engine::onImageChunk(Contact& contact, const Json& inner) {
                                   [](const Message& o) { return isPhoto(o) && !isQueued(o); });
   m.queued = behind;
   m.order = behind ? 0 : nextOrder();
+  if (behind) {
+    // At most MAX_QUEUED_PHOTOS wait; the one that would be shown next goes.
+    std::vector<Message>& held = contact.messages;
+    while (std::count_if(held.begin(), held.end(), isQueued) >=
+           static_cast<std::ptrdiff_t>(MAX_QUEUED_PHOTOS)) {
+      auto first = held.end();
+      for (auto q = held.begin(); q != held.end(); ++q) {
+        if (isQueued(*q) && (first == held.end() || q->sentAt < first->sentAt)) first = q;
+      }
+      held.erase(first);
+    }
+  }
   contact.messages.push_back(std::move(m));
   notify(Notice::message(contact.id));
   return true;
@@ -291,6 +306,7 @@ bool Engine::onAlert(Contact& contact, const Json& inner) {
   const Json* shared = member(inner, "shared");
   const Json* text = member(inner, "text");
 
+  makeRoomForUnread(contact);
   Message m;
   m.id = id;
   m.side = "theirs";

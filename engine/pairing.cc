@@ -1,6 +1,7 @@
 // Pairing: invites shown by this device (the host's side), codes scanned here
 // (the guest's side), and the three pairing messages "pair", "accept" and
-// "reject", which travel in a wrap directly, without the ratchet.
+// "reject", which travel in a wrap directly, without the ratchet. The host proves
+// its answers with the code's secret (docs/pairing-proof.md).
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -30,6 +31,47 @@ std::vector<std::string> safetyOf(const std::string& keyA, const std::string& ke
 std::string pairingType(const Json& message) {
   const Json* t = member(message, "t");
   return t && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+// A relay on this machine: only test and try-it setups list one.
+bool isLocalRelay(std::string_view url) {
+  for (std::string_view scheme : {std::string_view("ws://"), std::string_view("wss://")}) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    for (std::string_view host : {std::string_view("localhost"), std::string_view("127.0.0.1")}) {
+      if (rest.starts_with(host) &&
+          (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Whether a pairing in progress brought the relay into the list.
+bool broughtByAPairing(const EngineState& state, const std::string& relay) {
+  return std::any_of(state.outgoing.begin(), state.outgoing.end(), [&](const auto& entry) {
+    const auto& brought = entry.second.addedRelays;
+    return brought && contains(*brought, relay);
+  });
+}
+
+// The answer a host sends to a request: {"t":type,"p":proof}, or {"t":type}
+// when the invite (and so its secret) is no longer known.
+std::string answerOf(std::string_view type, const EngineState& state, const PairRequest& request,
+                     const std::string& signerPub) {
+  Json answer = Json::object({{"t", type}});
+  if (auto invite = state.invites.find(request.invitePub); invite != state.invites.end()) {
+    if (auto proof =
+            envelope::answerProof(invite->second.secret, signerPub, request.requesterPub)) {
+      answer["p"] = *proof;
+    }
+  }
+  return compactJson(answer);
 }
 
 std::int64_t plus(std::int64_t t, std::int64_t span) {
@@ -144,7 +186,7 @@ async::Task<void> Engine::acceptRequest(std::string invitePub) {
   changed();
 
   envelope::Event accept =
-      envelope::wrap(mine.priv, request.requesterPub, compactJson(Json::object({{"t", "accept"}})),
+      envelope::wrap(mine.priv, request.requesterPub, answerOf("accept", state, request, mine.pub),
                      t, plus(t, PAIR_TIMEOUT_MS));
   auto publishing = publish(std::move(accept));
   co_await publishing;
@@ -162,9 +204,9 @@ async::Task<void> Engine::rejectRequest(std::string invitePub, std::optional<Pai
   // From a key made for this one message: the guest learns nothing of ours.
   envelope::KeyPair throwaway = envelope::newKeyPair();
   const std::int64_t t = now();
-  envelope::Event reject =
-      envelope::wrap(throwaway.priv, request->requesterPub,
-                     compactJson(Json::object({{"t", "reject"}})), t, plus(t, PAIR_TIMEOUT_MS));
+  envelope::Event reject = envelope::wrap(throwaway.priv, request->requesterPub,
+                                          answerOf("reject", state, *request, throwaway.pub), t,
+                                          plus(t, PAIR_TIMEOUT_MS));
   auto publishing = publish(std::move(reject));
   co_await publishing;
 }
@@ -192,15 +234,12 @@ async::Task<Engine::ScanResult> Engine::scan(std::string code) {
   pairing.safety = safetyOf(payload.k, mine.pub);
   pairing.createdAt = t;
   pairing.expiresAt = payload.expiresAt;
+  if (payload.provesAnswers) pairing.secret = payload.s;
+  std::vector<std::string> added = takeRelays(payload.r);
+  if (!added.empty()) pairing.addedRelays = std::move(added);
   std::vector<std::string> safety = pairing.safety;
   state.outgoing.erase(mine.pub);
   state.outgoing.emplace(mine.pub, std::move(pairing));
-
-  for (const auto& relay : payload.r) {
-    if (std::find(state.relays.begin(), state.relays.end(), relay) == state.relays.end()) {
-      state.relays.push_back(relay);
-    }
-  }
   rewatch();
   notify(Notice::waitingAccept(safety, payload.expiresAt));
   changed();
@@ -216,12 +255,67 @@ async::Task<Engine::ScanResult> Engine::scan(std::string code) {
   co_return ScanResult{true, std::move(safety), payload.expiresAt, {}};
 }
 
+std::vector<std::string> Engine::takeRelays(const std::vector<std::string>& codeRelays) {
+  // Plain ws:// reaches only this machine; a code may point there only where
+  // the list already does (test and try-it setups).
+  const bool local = std::any_of(state.relays.begin(), state.relays.end(), isLocalRelay);
+  std::vector<std::string> brought;
+  std::size_t taken = 0;
+  for (const auto& relay : codeRelays) {
+    if (relay.starts_with("ws://") && !local) continue;
+    if (contains(brought, relay)) continue;
+    if (contains(state.relays, relay)) {
+      // Listed because another pairing in progress brought it: this one
+      // brought it too, so it stays while either needs it.
+      if (broughtByAPairing(state, relay)) brought.push_back(relay);
+      continue;
+    }
+    if (taken == RELAYS_FROM_CODE || state.relays.size() >= RELAYS_MAX) continue;
+    state.relays.push_back(relay);
+    brought.push_back(relay);
+    ++taken;
+  }
+  return brought;
+}
+
+void Engine::endPairing(const std::string& myPub, bool becameContact) {
+  auto it = state.outgoing.find(myPub);
+  if (it == state.outgoing.end()) return;
+  const std::vector<std::string> brought =
+      it->second.addedRelays.value_or(std::vector<std::string>{});
+  state.outgoing.erase(myPub);
+  if (becameContact) {
+    // Kept for good now: no other pairing's end takes them away.
+    for (auto& [pub, other] : state.outgoing) {
+      if (!other.addedRelays) continue;
+      std::erase_if(*other.addedRelays, [&](const std::string& r) { return contains(brought, r); });
+      if (other.addedRelays->empty()) other.addedRelays.reset();
+    }
+    return;
+  }
+  for (const auto& relay : brought) {
+    if (!broughtByAPairing(state, relay)) std::erase(state.relays, relay);
+  }
+}
+
 bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& event) {
   auto opened = envelope::unwrap(event, pairing.myPriv);
   if (!opened) return false;
   auto message = parsePeerJson(opened->content);
   if (!message) return false;
   const std::string type = pairingType(*message);
+  if (type != "accept" && type != "reject") return false;
+  // A code that announced the proof: only its host, who knows the secret,
+  // can answer. Anything else addressed to this key (a relay sees it in the
+  // subscription) is ignored and the pairing keeps waiting.
+  if (pairing.secret) {
+    const Json* p = member(*message, "p");
+    if (!p || !p->is_string() ||
+        !envelope::isAnswerProof(p->get_ref<const std::string&>(), *pairing.secret, opened->sender,
+                                 pairing.myPub)) {
+      return false;
+    }
+  }
 
   if (type == "accept") {
     std::int64_t expiry = pairing.expiresAt.value_or(plus(pairing.createdAt, PAIR_TIMEOUT_MS));
@@ -231,7 +325,7 @@ bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& ev
     const std::string myPriv = pairing.myPriv;
     const std::string myPub = pairing.myPub;
     Contact contact = newContact(myPriv, myPub, opened->sender, now());
-    state.outgoing.erase(myPub);  // `pairing` dangles from here on
+    endPairing(myPub, true);  // `pairing` dangles from here on
     state.contacts.erase(myPub);
     state.contacts.emplace(myPub, std::move(contact));
     rewatch();
@@ -239,10 +333,10 @@ bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& ev
     return true;
   }
   if (type == "reject") {
-    // A reject carries no proof of origin: any well-formed one addressed to
-    // this pairing's key ends it.
+    // Without the proof (a code of the written protocol), any well-formed
+    // reject addressed to this pairing's key ends it.
     const std::string myPub = pairing.myPub;
-    state.outgoing.erase(myPub);
+    endPairing(myPub, false);  // `pairing` dangles from here on
     rewatch();
     notify(Notice::rejected());
     return true;

@@ -68,6 +68,10 @@ inline constexpr std::size_t MAX_TEXT = 2000;
 inline constexpr std::size_t IMAGE_CHUNK = 16000;
 inline constexpr std::size_t MAX_IMAGE_B64 = 640000;
 inline constexpr std::int64_t PARTIAL_TTL_MS = 3600000;
+// Relays a scanned code may add: at most this many from one code, and the
+// list grows to at most RELAYS_MAX by scanning.
+inline constexpr std::size_t RELAYS_FROM_CODE = 8;
+inline constexpr std::size_t RELAYS_MAX = 16;
 
 // ---- Fixed values inside the engine ----------------------------------------
 
@@ -77,6 +81,14 @@ inline constexpr std::int64_t INVITE_KEEP_MS = 86400000;
 inline constexpr std::int64_t TOMBSTONE_TTL_MS = 691200000;
 inline constexpr std::size_t MAX_ALERT_TEXT = 300;
 inline constexpr std::size_t MAX_IMAGE_CHUNKS = 40;
+// What one contact can make this device hold, far above any honest
+// conversation: photos in progress, received photos waiting to be shown,
+// unread received texts and alerts, and ids of deletions that came before
+// their message. Past each bound the oldest goes first.
+inline constexpr std::size_t MAX_PARTIAL_PHOTOS = 4;
+inline constexpr std::size_t MAX_QUEUED_PHOTOS = 8;
+inline constexpr std::size_t MAX_UNREAD_HELD = 500;
+inline constexpr std::size_t MAX_TOMBSTONES = 1000;
 
 // ---- Records -----------------------------------------------------------------
 //
@@ -99,6 +111,12 @@ struct OutgoingPairing {
   std::vector<std::string> safety;
   std::int64_t createdAt = 0;
   std::optional<std::int64_t> expiresAt;  // absent in documents of earlier versions
+  // The code's secret, kept only when the code announced that its host proves
+  // its answers ("a": 1); absent otherwise.
+  std::optional<std::string> secret;
+  // The relays this scan added to the state's list, dropped from it again
+  // when the pairing ends without a contact; absent when none.
+  std::optional<std::vector<std::string>> addedRelays;
   Json unknown;
   bool operator==(const OutgoingPairing&) const = default;
 };

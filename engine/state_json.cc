@@ -191,7 +191,10 @@ OutgoingPairing readRecord<OutgoingPairing>(const Json& j) {
   p.safety = readList<std::string>(need(j, "safety"));
   p.createdAt = readInteger(need(j, "createdAt"));
   if (const Json* e = optionalMember(j, "expiresAt")) p.expiresAt = readInteger(*e);
-  p.unknown = unknownOf(j, {"invitePub", "myPriv", "myPub", "safety", "createdAt", "expiresAt"});
+  if (const Json* s = optionalMember(j, "secret")) p.secret = readString(*s);
+  if (const Json* r = optionalMember(j, "addedRelays")) p.addedRelays = readList<std::string>(*r);
+  p.unknown = unknownOf(j, {"invitePub", "myPriv", "myPub", "safety", "createdAt", "expiresAt",
+                            "secret", "addedRelays"});
   return p;
 }
 
@@ -398,6 +401,8 @@ Json toJson(const OutgoingPairing& p) {
   o["safety"] = writeList(p.safety);
   o["createdAt"] = p.createdAt;
   if (p.expiresAt) o["expiresAt"] = *p.expiresAt;
+  if (p.secret) o["secret"] = *p.secret;
+  if (p.addedRelays) o["addedRelays"] = writeList(*p.addedRelays);
   appendUnknown(o, p.unknown);
   return o;
 }

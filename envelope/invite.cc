@@ -4,6 +4,8 @@
 
 #include <orvanel/product.h>
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -164,12 +166,13 @@ Invite createInvite(const std::vector<std::string>& relays, std::int64_t now,
   return invite;
 }
 
-std::string encodeInvite(const Invite& invite) {
+std::string encodeInvite(const Invite& invite, AnswerProof proof) {
   nlohmann::ordered_json payload;
   payload["k"] = invite.pub;
   payload["s"] = invite.secret;
   payload["r"] = invite.relays;
   payload["e"] = invite.expiresAt;
+  if (proof == AnswerProof::Announced) payload["a"] = 1;
   std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return std::string(INVITE_PREFIX) + base64UrlUnpadded(text);
 }
@@ -221,6 +224,8 @@ InviteDecodeResult decodeInvite(std::string_view text, std::int64_t now) {
     p.expiresAt = up >= 9223372036854775807.0    ? INT64_MAX
                   : up <= -9223372036854775807.0 ? INT64_MIN
                                                  : static_cast<std::int64_t>(up);
+    auto a = json.find("a");
+    p.provesAnswers = a != json.end() && a->is_number() && a->get<double>() == 1.0;
     p.json = std::move(json);
     InviteDecodeResult ok;
     ok.ok = true;
@@ -231,6 +236,32 @@ InviteDecodeResult decodeInvite(std::string_view text, std::int64_t now) {
     // simply unreadable.
     return failure(INVITE_DAMAGED);
   }
+}
+
+std::optional<std::string> answerProof(std::string_view secret, std::string_view signerPub,
+                                       std::string_view requesterPub) {
+  if (secret.size() != 32 || signerPub.size() != 64 || requesterPub.size() != 64)
+    return std::nullopt;
+  auto key = fromHex(secret);
+  auto signer = fromHex(signerPub);
+  auto requester = fromHex(requesterPub);
+  if (!key || !signer || !requester) return std::nullopt;
+  Bytes message = *signer;
+  message.insert(message.end(), requester->begin(), requester->end());
+  Key32 mac = hmacSha256(key->data(), key->size(), message.data(), message.size());
+  std::string hex = toHex(mac);
+  OPENSSL_cleanse(key->data(), key->size());
+  OPENSSL_cleanse(mac.data(), mac.size());
+  return hex;
+}
+
+bool isAnswerProof(std::string_view proof, std::string_view secret, std::string_view signerPub,
+                   std::string_view requesterPub) {
+  std::optional<std::string> expected = answerProof(secret, signerPub, requesterPub);
+  if (!expected || proof.size() != expected->size()) return false;
+  return constantTimeEqual(reinterpret_cast<const std::uint8_t*>(proof.data()),
+                           reinterpret_cast<const std::uint8_t*>(expected->data()),
+                           expected->size());
 }
 
 std::optional<std::string> extractInviteCode(std::string_view text) {

@@ -47,8 +47,25 @@ using PrivateKeySource = std::function<std::string()>;
 Invite createInvite(const std::vector<std::string>& relays, std::int64_t now,
                     const PrivateKeySource& keySource = {});
 
-// "orvanel:1:" + unpadded Base64url of {"k":pub,"s":secret,"r":relays,"e":expiresAt}.
-std::string encodeInvite(const Invite& invite);
+// Whether a code announces that its host proves its "accept" and "reject"
+// (docs/pairing-proof.md): the member "a": 1 after "e".
+enum class AnswerProof { Omitted, Announced };
+
+// "orvanel:1:" + unpadded Base64url of {"k":pub,"s":secret,"r":relays,"e":expiresAt}
+// followed by "a":1 when the proof is announced (as in every code this program
+// shows; a code without it is what a peer of the written protocol makes).
+std::string encodeInvite(const Invite& invite, AnswerProof proof = AnswerProof::Announced);
+
+// The proof a host adds to its "accept" and "reject" as "p": lowercase hex of
+// HMAC-SHA256 keyed with the 16 bytes of the invite's secret (32 hex) over the
+// 32 bytes of the key that signs the seal followed by the 32 bytes of the
+// requester's key (both 64 hex). Nullopt when an argument is not such hex.
+std::optional<std::string> answerProof(std::string_view secret, std::string_view signerPub,
+                                       std::string_view requesterPub);
+// Whether `proof` is the answer proof of these keys, compared in constant
+// time; false for anything malformed.
+bool isAnswerProof(std::string_view proof, std::string_view secret, std::string_view signerPub,
+                   std::string_view requesterPub);
 
 // The public half of an invite as read from a code.
 struct InvitePayload {
@@ -57,6 +74,7 @@ struct InvitePayload {
   std::vector<std::string> r;   // relay URLs
   double e = 0;                 // expiry as the JSON number read
   std::int64_t expiresAt = 0;   // e rounded up to whole milliseconds
+  bool provesAnswers = false;   // "a" is the number 1: the host proves its answers
   nlohmann::ordered_json json;  // the whole object as parsed, unknown members included
 };
 

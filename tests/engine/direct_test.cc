@@ -420,6 +420,38 @@ TEST_F(Direct, ADeletionBeforeItsMessageLeavesATombstoneThatBlocksIt) {
   EXPECT_TRUE(host.contact(hostId).tombstones.empty());
 }
 
+TEST_F(Direct, AContactCanMakeThisDeviceHoldOnlySoManyUnreadTextsTheOldestGoFirst) {
+  // One text read beforehand stays whatever follows.
+  sendRaw(guest, guestId, R"({"t":"msg","id":"read","text":"kept","ttl":0,"at":1})");
+  async::blockOn(host->markRead(hostId, "read"));
+  settle();
+  sendRaw(guest, guestId, R"({"t":"alert","id":"alert0","level":"sos","at":2})");
+  const std::size_t flood = engine::MAX_UNREAD_HELD + 2;
+  for (std::size_t k = 0; k < flood; ++k) {
+    sendRaw(guest, guestId,
+            R"({"t":"msg","id":"m)" + std::to_string(k) + R"(","text":"x","ttl":0,"at":3})");
+  }
+  const auto& messages = host.contact(hostId).messages;
+  ASSERT_EQ(messages.size(), engine::MAX_UNREAD_HELD + 1);
+  EXPECT_EQ(messages.front().id, "read");
+  // The alert came first and went first, then the first two texts.
+  EXPECT_EQ(find(host, hostId, "alert0"), nullptr);
+  EXPECT_EQ(find(host, hostId, "m1"), nullptr);
+  EXPECT_EQ(messages[1].id, "m2");
+  EXPECT_EQ(messages.back().id, "m" + std::to_string(flood - 1));
+}
+
+TEST_F(Direct, DeletionsOfUnknownIdsKeepAtMostAThousandTombstones) {
+  for (std::size_t k = 0; k < engine::MAX_TOMBSTONES + 2; ++k) {
+    sendRaw(guest, guestId, R"({"t":"del","id":"d)" + std::to_string(k) + R"("})");
+  }
+  const auto& tombstones = host.contact(hostId).tombstones;
+  ASSERT_EQ(tombstones.size(), engine::MAX_TOMBSTONES);
+  EXPECT_FALSE(tombstones.contains("d0"));
+  EXPECT_FALSE(tombstones.contains("d1"));
+  EXPECT_TRUE(tombstones.contains("d2"));
+}
+
 TEST_F(Direct, ARepeatedMessageIdIsStoredOnce) {
   const std::string msg = R"({"t":"msg","id":"abc","text":"one","ttl":0,"at":5})";
   sendRaw(guest, guestId, msg);

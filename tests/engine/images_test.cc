@@ -348,6 +348,44 @@ TEST_F(Images, APartialPhotoIsDroppedAnHourAfterItsFirstChunk) {
   EXPECT_TRUE(host.contact(hostId).partials->contains(id));
 }
 
+TEST_F(Images, AContactHasAtMostFourPhotosInProgressTheFirstBegunGoesFirst) {
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k < engine::MAX_PARTIAL_PHOTOS + 2; ++k) {
+    ids.push_back(engine::newId());
+    sendRaw(guest, guestId, chunk(ids.back(), 0, 2, "AAAA"));
+  }
+  auto& partials = *host.contact(hostId).partials;
+  ASSERT_EQ(partials.size(), engine::MAX_PARTIAL_PHOTOS);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_EQ(partials.contains(ids[k]), k >= 2) << k;
+  }
+  // The ones kept complete; the rest of a dropped one begins again and waits.
+  sendRaw(guest, guestId, chunk(ids.back(), 1, 2, "BBBB"));
+  ASSERT_NE(find(host, hostId, ids.back()), nullptr);
+  EXPECT_EQ(find(host, hostId, ids.back())->image->data, "AAAABBBB");
+  sendRaw(guest, guestId, chunk(ids[0], 1, 2, "BBBB"));
+  EXPECT_EQ(find(host, hostId, ids[0]), nullptr);
+  EXPECT_TRUE(partials.contains(ids[0]));
+  EXPECT_EQ(partials.size(), engine::MAX_PARTIAL_PHOTOS);
+}
+
+TEST_F(Images, AtMostEightReceivedPhotosWaitTheNextToShowGoesFirst) {
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k < engine::MAX_QUEUED_PHOTOS + 3; ++k) {
+    ids.push_back(engine::newId());
+    rawPhoto(ids.back(), "AAAA", T0 + 100 + static_cast<std::int64_t>(k));
+  }
+  // The first is on show; of the ten behind it the two sent first went.
+  ASSERT_NE(find(host, hostId, ids[0]), nullptr);
+  EXPECT_FALSE(find(host, hostId, ids[0])->queued.value_or(false));
+  auto queued = host->queuedImages(hostId);
+  ASSERT_EQ(queued.size(), engine::MAX_QUEUED_PHOTOS);
+  EXPECT_EQ(queued.front().id, ids[3]);
+  EXPECT_EQ(queued.back().id, ids.back());
+  EXPECT_EQ(find(host, hostId, ids[1]), nullptr);
+  EXPECT_EQ(find(host, hostId, ids[2]), nullptr);
+}
+
 // ---- The queue -------------------------------------------------------------------------
 
 TEST_F(Images, ASecondPhotoWaitsAndShowNextDeletesTheFirstOnBothDevices) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
+#include "engine/state_json.h"
 #include "envelope/crypto.h"
 #include "envelope/invite.h"
 #include "envelope/safety.h"
@@ -173,7 +175,10 @@ TEST_F(Pairing, PairingMessagesOnTheWire) {
   async::blockOn(host->acceptRequest(created.invite.pub));
   ASSERT_EQ(net.stored().size(), 2u);
   const auto& acceptEvent = net.stored()[1];
-  EXPECT_EQ(contentOf(acceptEvent, outgoing.myPriv), R"({"t":"accept"})");
+  const std::string hostKey = host->state.contacts.begin()->first;
+  EXPECT_EQ(contentOf(acceptEvent, outgoing.myPriv),
+            R"({"t":"accept","p":")" +
+                *envelope::answerProof(created.invite.secret, hostKey, outgoing.myPub) + R"("})");
   EXPECT_EQ(envelope::firstTagValue(acceptEvent, "p"), outgoing.myPub);
   EXPECT_EQ(envelope::firstTagValue(acceptEvent, "expiration"),
             std::to_string((clock + PAIR_TIMEOUT_MS) / 1000));
@@ -194,8 +199,10 @@ TEST_F(Pairing, RejectionEndsTheGuestsPairingWithoutShowingAHostKey) {
   EXPECT_TRUE(host->state.contacts.empty());
   EXPECT_GT(host.changes, changesBefore);
   const auto& rejectEvent = net.stored().back();
-  EXPECT_EQ(contentOf(rejectEvent, outgoing.myPriv), R"({"t":"reject"})");
   auto sender = envelope::unwrap(rejectEvent, outgoing.myPriv)->sender;
+  EXPECT_EQ(contentOf(rejectEvent, outgoing.myPriv),
+            R"({"t":"reject","p":")" +
+                *envelope::answerProof(created.invite.secret, sender, outgoing.myPub) + R"("})");
   EXPECT_NE(sender, created.invite.pub);
   settle();
 
@@ -277,7 +284,8 @@ TEST_F(Pairing, FullContactsRefuseInvitesScansAndAcceptance) {
   // Rejected on the wire, no contact, no notice now nor at the expiry.
   EXPECT_TRUE(host->state.requests.empty());
   EXPECT_EQ(host->state.contacts.size(), engine::MAX_CONTACTS);
-  EXPECT_EQ(contentOf(net.stored().back(), outgoing.myPriv), R"({"t":"reject"})");
+  EXPECT_TRUE(
+      contentOf(net.stored().back(), outgoing.myPriv).starts_with(R"({"t":"reject","p":")"));
   clock = created.invite.expiresAt + 1;
   host->tick();
   EXPECT_TRUE(host->takeNotices().empty());
@@ -492,13 +500,225 @@ TEST_F(Pairing, CancelledInviteIsNoLongerWatchedOrAnswered) {
 
 TEST_F(Pairing, ScannedRelaysAreAppendedInTheCodesOrderWithoutRepeats) {
   const auto defaults = guest->state.relays;
+  guest->state.relays.push_back("ws://localhost:7000");  // a test setup: plain ws:// is taken
   host->state.relays = {"wss://b.example", defaults[0], "wss://a.example", "ws://127.0.0.1:7777"};
   auto created = host->createInvite();
   ASSERT_TRUE(async::blockOn(guest->scan(created.code)).ok);
   ASSERT_TRUE(async::blockOn(guest->scan(created.code)).ok);
   auto expected = defaults;
-  expected.insert(expected.end(), {"wss://b.example", "wss://a.example", "ws://127.0.0.1:7777"});
+  expected.insert(expected.end(), {"ws://localhost:7000", "wss://b.example", "wss://a.example",
+                                   "ws://127.0.0.1:7777"});
   EXPECT_EQ(guest->state.relays, expected);
+}
+
+// A code whose host knows nothing of the answer proof, as a peer of the
+// written protocol makes it.
+std::string writtenProtocolCode(const engine::Invite& invite) {
+  return envelope::encodeInvite(invite, envelope::AnswerProof::Omitted);
+}
+
+TEST_F(Pairing, CodesAnnounceTheAnswerProofAndTheGuestKeepsTheSecretOnlyThen) {
+  auto created = host->createInvite();
+  auto decoded = envelope::decodeInvite(created.code, clock);
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.invite->json.dump(),
+            R"({"k":")" + created.invite.pub + R"(","s":")" + created.invite.secret + R"(","r":)" +
+                Json(created.invite.relays).dump() + R"(,"e":)" +
+                std::to_string(created.invite.expiresAt) + R"(,"a":1})");
+  auto longer = host->setInviteLifetime(created.invite.pub, 3600000);
+  EXPECT_EQ(longer, envelope::encodeInvite(host->state.invites.at(created.invite.pub)));
+  EXPECT_TRUE(envelope::decodeInvite(*longer, clock).invite->provesAnswers);
+
+  ASSERT_TRUE(async::blockOn(guest->scan(created.code)).ok);
+  ASSERT_TRUE(async::blockOn(guest->scan(writtenProtocolCode(created.invite))).ok);
+  ASSERT_EQ(guest->state.outgoing.size(), 2u);
+  EXPECT_EQ(guest->state.outgoing.begin()->second.secret, created.invite.secret);
+  EXPECT_FALSE(guest->state.outgoing.back().second.secret.has_value());
+}
+
+// The guest's answer handling for every kind of answer: with the proof
+// announced only the host's own proof counts; without it (the written
+// protocol) any answer ends the pairing.
+TEST_F(Pairing, AnswersAreTakenOnlyWithTheProofTheCodeAnnounced) {
+  enum class Proof { Right, Missing, WrongSecret, OtherSigner, NotText, Upper };
+  struct Case {
+    bool announced;
+    std::string type;
+    Proof proof;
+    bool taken;
+  };
+  std::vector<Case> cases;
+  for (bool announced : {true, false}) {
+    for (std::string type : {"accept", "reject"}) {
+      for (Proof proof : {Proof::Right, Proof::Missing, Proof::WrongSecret, Proof::OtherSigner,
+                          Proof::NotText, Proof::Upper}) {
+        cases.push_back({announced, type, proof, !announced || proof == Proof::Right});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.announced ? "announced " : "written ") + c.type + " proof " +
+                 std::to_string(static_cast<int>(c.proof)));
+    guest->state.outgoing.clear();
+    guest->state.contacts.clear();
+    guest->takeNotices();
+    auto created = host->createInvite();
+    std::string code = c.announced ? created.code : writtenProtocolCode(created.invite);
+    ASSERT_TRUE(async::blockOn(guest->scan(code)).ok);
+    const auto outgoing = guest->state.outgoing.begin()->second;
+    guest->takeNotices();
+
+    auto signer = envelope::newKeyPair();
+    Json answer = Json::object({{"t", c.type}});
+    const std::string other = envelope::newKeyPair().pub;
+    switch (c.proof) {
+      case Proof::Right:
+        answer["p"] = *envelope::answerProof(created.invite.secret, signer.pub, outgoing.myPub);
+        break;
+      case Proof::Missing:
+        break;
+      case Proof::WrongSecret:
+        answer["p"] = *envelope::answerProof(std::string(32, '0'), signer.pub, outgoing.myPub);
+        break;
+      case Proof::OtherSigner:  // a proof seen elsewhere, sent from another key
+        answer["p"] = *envelope::answerProof(created.invite.secret, other, outgoing.myPub);
+        break;
+      case Proof::NotText:
+        answer["p"] = 1;
+        break;
+      case Proof::Upper: {
+        std::string upper =
+            *envelope::answerProof(created.invite.secret, signer.pub, outgoing.myPub);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        answer["p"] = upper;
+        break;
+      }
+    }
+    auto event = envelope::wrap(signer.priv, outgoing.myPub, engine::compactJson(answer), clock,
+                                clock + PAIR_TIMEOUT_MS);
+    EXPECT_EQ(guest->onOutgoingEvent(guest->state.outgoing.begin()->second, event), c.taken);
+    if (!c.taken) {
+      EXPECT_TRUE(guest->state.outgoing.contains(outgoing.myPub));
+      EXPECT_TRUE(guest->state.contacts.empty());
+      EXPECT_TRUE(guest->takeNotices().empty());
+    } else if (c.type == "accept") {
+      EXPECT_TRUE(guest->state.outgoing.empty());
+      EXPECT_EQ(guest.contact(outgoing.myPub).theirPub, signer.pub);
+      EXPECT_EQ(guest->takeNotices(), std::vector<Notice>{Notice::paired(outgoing.myPub)});
+    } else {
+      EXPECT_TRUE(guest->state.outgoing.empty());
+      EXPECT_TRUE(guest->state.contacts.empty());
+      EXPECT_EQ(guest->takeNotices(), std::vector<Notice>{Notice::rejected()});
+    }
+  }
+}
+
+// A relay that sees the pairing key in a subscription answers first: the
+// guest keeps waiting and pairs with the host that holds the secret.
+TEST_F(Pairing, ForgedAnswersBeforeTheHostsLeaveThePairingToTheHost) {
+  auto created = host->createInvite();
+  ASSERT_TRUE(async::blockOn(guest->scan(created.code)).ok);
+  const auto outgoing = guest->state.outgoing.begin()->second;
+  auto relay = envelope::newKeyPair();
+  for (std::string type : {"accept", "reject"}) {
+    net.inject(envelope::wrap(relay.priv, outgoing.myPub, R"({"t":")" + type + R"("})", clock,
+                              clock + PAIR_TIMEOUT_MS));
+  }
+  settle();
+  EXPECT_TRUE(guest->state.outgoing.contains(outgoing.myPub));
+  EXPECT_TRUE(guest->state.contacts.empty());
+  ASSERT_TRUE(host->state.requests.contains(created.invite.pub));
+  async::blockOn(host->acceptRequest(created.invite.pub));
+  settle();
+  const auto& hostContact = host->state.contacts.begin()->second;
+  EXPECT_EQ(guest.contact(outgoing.myPub).theirPub, hostContact.myPub);
+  EXPECT_EQ(hostContact.theirPub, outgoing.myPub);
+}
+
+TEST_F(Pairing, StoredPairingsWithoutTheNewMembersLoadAndAnswerAsBefore) {
+  auto created = host->createInvite();
+  ASSERT_TRUE(async::blockOn(guest->scan(created.code)).ok);
+  Json doc = engine::toJson(guest->state);
+  Json& record = doc["outgoing"].begin().value();
+  ASSERT_TRUE(record.contains("secret"));
+  record.erase("secret");
+  auto loaded = engine::fromJson<engine::EngineState>(doc);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->outgoing.begin()->second.secret.has_value());
+  EXPECT_EQ(engine::toJson(*loaded), doc);
+  guest->state = *loaded;
+  auto& pairing = guest->state.outgoing.begin()->second;
+  auto anyone = envelope::newKeyPair();
+  EXPECT_TRUE(guest->onOutgoingEvent(
+      pairing,
+      envelope::wrap(anyone.priv, pairing.myPub, R"({"t":"accept"})", clock, clock + 1000)));
+}
+
+TEST_F(Pairing, ACodeAddsAtMostEightRelaysAndTheListAtMostSixteen) {
+  guest->state.relays = {"wss://own.example"};
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back("wss://r" + std::to_string(i) + ".example");
+  host->state.relays = many;
+  host->state.relays.insert(host->state.relays.begin(), "wss://own.example");
+  ASSERT_TRUE(async::blockOn(guest->scan(host->createInvite().code)).ok);
+  auto expected = std::vector<std::string>{"wss://own.example"};
+  expected.insert(expected.end(), many.begin(), many.begin() + 8);
+  EXPECT_EQ(guest->state.relays, expected);
+  EXPECT_EQ(guest->state.outgoing.back().second.addedRelays,
+            std::vector<std::string>(many.begin(), many.begin() + 8));
+
+  // A second code: the list stops at sixteen.
+  std::vector<std::string> more;
+  for (int i = 0; i < 10; ++i) more.push_back("wss://s" + std::to_string(i) + ".example");
+  host->state.relays = more;
+  ASSERT_TRUE(async::blockOn(guest->scan(host->createInvite().code)).ok);
+  ASSERT_EQ(guest->state.relays.size(), engine::RELAYS_MAX);
+  EXPECT_EQ(guest->state.relays.back(), more[6]);
+}
+
+TEST_F(Pairing, PlainWebSocketRelaysComeFromACodeOnlyBesideALocalOne) {
+  host->state.relays = {"ws://127.0.0.1:4000", "wss://a.example", "ws://localhost"};
+  const auto defaults = guest->state.relays;
+  ASSERT_TRUE(async::blockOn(guest->scan(host->createInvite().code)).ok);
+  auto expected = defaults;
+  expected.push_back("wss://a.example");
+  EXPECT_EQ(guest->state.relays, expected);
+}
+
+TEST_F(Pairing, RelaysOfAPairingThatEndsWithoutAContactLeaveAgain) {
+  const auto defaults = guest->state.relays;
+  auto withRelays = [&](std::vector<std::string> relays) {
+    host->state.relays = std::move(relays);
+    auto created = host->createInvite();
+    EXPECT_TRUE(async::blockOn(guest->scan(created.code)).ok);
+    settle();
+    return created.invite.pub;
+  };
+  auto listed = [&](std::vector<std::string> extra) {
+    auto expected = defaults;
+    expected.insert(expected.end(), extra.begin(), extra.end());
+    return expected;
+  };
+  // Rejected: its relays go, except the one a pending pairing brought too.
+  auto first = withRelays({"wss://a.example", "wss://shared.example"});
+  auto second = withRelays({"wss://shared.example", "wss://b.example"});
+  EXPECT_EQ(guest->state.relays,
+            listed({"wss://a.example", "wss://shared.example", "wss://b.example"}));
+  async::blockOn(host->rejectRequest(first));
+  settle();
+  EXPECT_EQ(guest->state.relays, listed({"wss://shared.example", "wss://b.example"}));
+
+  // Accepted: its relays stay for good, also after a later pairing that
+  // brought one of them expires.
+  auto third = withRelays({"wss://b.example", "wss://c.example"});
+  async::blockOn(host->acceptRequest(second));
+  settle();
+  ASSERT_EQ(guest->state.contacts.size(), 1u);
+  clock += envelope::INVITE_LIFETIME_MS;
+  guest->tick();
+  EXPECT_TRUE(guest->state.outgoing.empty());
+  EXPECT_EQ(guest->state.relays, listed({"wss://shared.example", "wss://b.example"}));
+  (void)third;
 }
 
 TEST_F(Pairing, FailedPublicationKeepsTheRequestInTheOutboxAndTheScanStands) {

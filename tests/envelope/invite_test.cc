@@ -3,7 +3,9 @@
 #include "envelope/invite.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
+#include <cctype>
 
 #include <orvanel/product.h>
 
@@ -103,9 +105,11 @@ TEST(EncodeInvite, IsBase64UrlOfTheCompactPayload) {
   invite.status = "pending";
   const std::string expectedPayload = "{\"k\":\"" + kKey + "\",\"s\":\"" + kSecret +
                                       "\",\"r\":[\"wss://relay.example\",\"ws://localhost:7777\"]"
-                                      ",\"e\":1700000600000}";
+                                      ",\"e\":1700000600000";
+  // Codes of this program announce the answer proof; the written protocol's have no "a".
   const std::string code = encodeInvite(invite);
-  EXPECT_EQ(code, codeOf(expectedPayload));
+  EXPECT_EQ(code, codeOf(expectedPayload + ",\"a\":1}"));
+  EXPECT_EQ(encodeInvite(invite, AnswerProof::Omitted), codeOf(expectedPayload + "}"));
   EXPECT_EQ(
       code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
                              INVITE_PREFIX.size()),
@@ -226,6 +230,46 @@ TEST(DecodeInvite, KeepsUnknownMembersInPlace) {
   InviteDecodeResult r = decodeInvite(codeOf(text), kNow);
   ASSERT_TRUE(r.ok) << r.reason;
   EXPECT_EQ(r.invite->json.dump(), text);
+}
+
+TEST(DecodeInvite, TheAnswerProofIsAnnouncedOnlyByTheNumberOne) {
+  const std::string head = payload();
+  const std::string base = head.substr(0, head.size() - 1);
+  for (const auto& [member, announced] : std::vector<std::pair<std::string, bool>>{
+           {"", false},
+           {",\"a\":1", true},
+           {",\"a\":1.0", true},
+           {",\"a\":0", false},
+           {",\"a\":2", false},
+           {",\"a\":true", false},
+           {",\"a\":\"1\"", false},
+           {",\"a\":null", false},
+       }) {
+    SCOPED_TRACE(member);
+    InviteDecodeResult r = decodeInvite(codeOf(base + member + "}"), kNow);
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.invite->provesAnswers, announced);
+  }
+}
+
+TEST(AnswerProof, IsHmacOfTheSignerAndRequesterKeysUnderTheSecret) {
+  const std::string secret = "000102030405060708090a0b0c0d0e0f";
+  const std::string signer(64, '1');
+  const std::string requester(64, '2');
+  const std::string expected = "cecca55a66139df4e575a5257cb20d7363041d2a31e52f701af19b7ac1561924";
+  EXPECT_EQ(answerProof(secret, signer, requester), expected);
+  EXPECT_TRUE(isAnswerProof(expected, secret, signer, requester));
+  // Any other key, secret or form of the proof fails.
+  EXPECT_FALSE(isAnswerProof(expected, secret, requester, signer));
+  EXPECT_FALSE(isAnswerProof(expected, "100102030405060708090a0b0c0d0e0f", signer, requester));
+  std::string upper = expected;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(isAnswerProof(upper, secret, signer, requester));
+  EXPECT_FALSE(isAnswerProof(expected.substr(0, 63), secret, signer, requester));
+  EXPECT_FALSE(isAnswerProof("", secret, signer, requester));
+  EXPECT_EQ(answerProof("00", signer, requester), std::nullopt);
+  EXPECT_EQ(answerProof(secret, "zz" + signer.substr(2), requester), std::nullopt);
+  EXPECT_FALSE(isAnswerProof(expected, secret, signer, "x"));
 }
 
 TEST(DecodeInvite, ReplacesBadUtf8) {
