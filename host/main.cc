@@ -47,11 +47,20 @@ int main() {
       restartWith = executable;
       gtk_main_quit();
     };
+    // The application: PIN lock, sealed store, engine binding and the view.
+    auto app = std::make_shared<App>();
+    // Update requests go the way the relay connections go; before the first
+    // unlock that way is not known, and no request is made.
+    std::weak_ptr<App> routeOf = app;
+    updates.socksProxy = [routeOf]() -> std::optional<std::string> {
+      auto a = routeOf.lock();
+      auto route = a ? a->knownRoute() : std::nullopt;
+      if (!route) return std::nullopt;
+      return route->socksProxy();
+    };
     useUpdater(facilities, std::make_shared<const Updater>(std::move(updates)));
     auto dispatcher = std::make_shared<Dispatcher>();
     registerHostCommands(*dispatcher, std::move(facilities));
-    // The application: PIN lock, sealed store, engine binding and the view.
-    auto app = std::make_shared<App>();
     registerAppCommands(*dispatcher, app);
 
     ShellOptions options;

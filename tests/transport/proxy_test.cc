@@ -105,7 +105,7 @@ RelayState stateOf(const RelayPool& pool, const std::string& url) {
   for (const auto& s : pool.relayStates()) {
     if (s.url == url) return s;
   }
-  return {url};
+  return {url, RelayState::Kind::Idle, ""};
 }
 
 class ProxyTest : public ::testing::Test {
