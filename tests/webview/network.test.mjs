@@ -24,7 +24,7 @@ import {
 } from "./lib/flows.mjs";
 import { startRelay } from "./lib/relay.mjs";
 import { PROXY_OUT_ADDRESS, startSocks } from "./lib/socks.mjs";
-import { cardShown, control, press, pressInDialog, shows, switchOn } from "./lib/groups.mjs";
+import { cardShown, control, press, pressInDialog, shows, snap, switchOn } from "./lib/groups.mjs";
 
 let tmp;
 let relay;
@@ -177,6 +177,8 @@ describe("network", () => {
     await shows(bea, "That relay is already on your list.");
     await addRelay(bea, "not a relay at all");
     await shows(bea, "That isn't a relay address. Relay addresses start with wss://.");
+    await bea.execute(`document.querySelector('ul[aria-label="Relays"]').scrollIntoView()`);
+    await snap(bea, "network-settings");
 
     // Removing asks once; the last relay has no remove button.
     await press(bea, "button", `Remove ${relay.url}`);
