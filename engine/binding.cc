@@ -82,6 +82,13 @@ RelaySide relaySideOf(std::shared_ptr<transport::NostrTransport> nostr) {
   side.close = [weak] {
     if (auto t = weak.lock()) t->close();
   };
+  side.setRoute = [weak](const transport::Route& route) {
+    if (auto t = weak.lock()) t->setRoute(route);
+  };
+  side.states = [weak] {
+    auto t = weak.lock();
+    return t ? t->relayStates() : std::vector<transport::RelayState>{};
+  };
   return side;
 }
 
@@ -105,6 +112,7 @@ void Binding::start() {
 
 async::Task<void> Binding::load(async::Lifetime::Token alive) {
   std::optional<std::string> text;
+  std::optional<std::string> network;
   bool failed = false;
   try {
     text = co_await options_.store.loadStateText();
@@ -112,9 +120,19 @@ async::Task<void> Binding::load(async::Lifetime::Token alive) {
     failed = true;
   }
   if (!alive) co_return;
+  // The route applies before the first relay connection.
+  if (!failed) {
+    try {
+      network = co_await options_.store.loadSetting(NETWORK_SETTING);
+    } catch (...) {
+      failed = true;
+    }
+    if (!alive) co_return;
+  }
   loading_ = false;
   // Removed while the store was being read: nothing is built.
   if (stage_ != Stage::Loading) co_return;
+  route_ = transport::routeFromText(network);
   std::optional<EngineState> state;
   if (!failed && text) {
     state = stateFromText(*text);
@@ -151,6 +169,7 @@ void Binding::build(std::optional<EngineState> state) {
     if (!alive || !engine_) return {};
     return engine_->state.relays;
   });
+  if (relay_.setRoute) relay_.setRoute(route_);
   multi_ = std::make_unique<transport::MultiTransport>(relay_.transport, options_.now);
   nearby_ = std::make_unique<transport::Nearby>(*multi_, options_.now);
 
@@ -258,6 +277,33 @@ async::Task<void> Binding::resume() {
 int Binding::connected() const {
   if (stage_ != Stage::Running || !relay_.connected) return 0;
   return relay_.connected();
+}
+
+std::vector<transport::RelayState> Binding::relayStates() const {
+  if (stage_ != Stage::Running || !engine_) return {};
+  std::vector<transport::RelayState> states;
+  if (relay_.states) states = relay_.states();
+  if (states.size() != engine_->state.relays.size()) {
+    states.clear();
+    for (const auto& url : engine_->state.relays) {
+      states.push_back({url, transport::RelayState::Kind::Idle, ""});
+    }
+  }
+  return states;
+}
+
+void Binding::setRelays(std::vector<std::string> relays) {
+  if (stage_ != Stage::Running || !engine_) return;
+  engine_->state.relays = std::move(relays);
+  engine_->changed();
+  (void)resume();
+}
+
+void Binding::setRoute(const transport::Route& route) {
+  route_ = route;
+  if (stage_ != Stage::Running) return;
+  if (relay_.setRoute) relay_.setRoute(route);
+  (void)resume();
 }
 
 int Binding::total() const {

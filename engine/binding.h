@@ -55,7 +55,13 @@ struct RelaySide {
   std::function<void()> resubscribe;
   std::function<int()> connected;
   std::function<void()> close;
+  // Optional: the way connections go, and each listed relay's state.
+  std::function<void(const transport::Route&)> setRoute;
+  std::function<std::vector<transport::RelayState>()> states;
 };
+
+// The sealed setting that holds the route (transport::routeToText).
+inline constexpr const char* NETWORK_SETTING = "network";
 // Builds the relay side over a relay-list source that is read at every use.
 using RelaySideFactory = std::function<RelaySide(transport::NostrTransport::RelayList)>;
 // The relay side over a NostrTransport (held weakly by the side's calls).
@@ -124,6 +130,19 @@ class Binding {
   // Relays connected now, and relays in the engine's list.
   int connected() const;
   int total() const;
+  // Each relay of the engine's list with its live state, in list order
+  // (idle for all when the relay side reports none).
+  std::vector<transport::RelayState> relayStates() const;
+  // The route read from the sealed store at load (direct until then).
+  const transport::Route& route() const { return route_; }
+
+  // Replaces the engine's relay list (saved like any change): removed relays
+  // are closed, the subscription is renewed on the new list, and the outbox
+  // and the relays' retry list are retried.
+  void setRelays(std::vector<std::string> relays);
+  // Sends every relay connection the given way from now on (the caller keeps
+  // the setting), then renews and retries as setRelays does.
+  void setRoute(const transport::Route& route);
   // Completes when loading has ended (running, failed or removed).
   async::Task<void> loaded();
 
@@ -150,6 +169,7 @@ class Binding {
   bool loading_ = false;
   bool visible_ = true;
   std::int64_t now_ = 0;
+  transport::Route route_;
   // Cleared at the tear-down; the engine's save checks it.
   std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
   RelaySide relay_;

@@ -115,8 +115,8 @@ bool isLowerHex(const std::string& s, std::size_t length) {
   return true;
 }
 
-// "wss://…" of any form, or a plain WebSocket URL to this machine only:
-// ^ws://(localhost|127\.0\.0\.1)(:\d+)?$
+}  // namespace
+
 bool isAllowedRelay(std::string_view url) {
   if (url.starts_with("wss://")) return true;
   constexpr std::string_view kPlain = "ws://";
@@ -134,6 +134,8 @@ bool isAllowedRelay(std::string_view url) {
   }
   return false;
 }
+
+namespace {
 
 bool isTrimmedSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -37,6 +37,10 @@ inline constexpr std::string_view INVITE_NOT_A_CODE = "That isn't an Orvanel cod
 inline constexpr std::string_view INVITE_DAMAGED = "That code is damaged. Ask for a new one.";
 inline constexpr std::string_view INVITE_EXPIRED = "That code has expired. Ask for a new one.";
 
+// The relay URLs an invite may carry: "wss://…" of any form, or a plain
+// WebSocket URL to this machine only, ^ws://(localhost|127\.0\.0\.1)(:\d+)?$.
+bool isAllowedRelay(std::string_view url);
+
 // Source of fresh private keys (64 lowercase hex).
 using PrivateKeySource = std::function<std::string()>;
 

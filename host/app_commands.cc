@@ -1,5 +1,6 @@
 #include "host/app_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "envelope/invite.h"
 #include "host/persist_first.h"
 #include "host/photos.h"
+#include "transport/relay_url.h"
 
 namespace orvanel::host {
 
@@ -390,6 +392,96 @@ Json relayStatus(App& app) {
   return o;
 }
 
+// ---- Network -----------------------------------------------------------------
+
+engine::Binding& requireRunning(App& app) {
+  auto* binding = app.binding();
+  if (!binding || !app.engine()) throw CommandError(kLocked);
+  return *binding;
+}
+
+Json routeJson(const transport::Route& route) {
+  Json o = Json::object();
+  o["tor"] = route.tor;
+  o["proxy"] = route.proxy;
+  return o;
+}
+
+Json refusal(const char* reason) {
+  Json o = Json::object();
+  o["ok"] = false;
+  o["reason"] = reason;
+  return o;
+}
+
+const char* refusalName(transport::RelayRefusal refusal) {
+  switch (refusal) {
+    case transport::RelayRefusal::Malformed:
+      return "malformed";
+    case transport::RelayRefusal::NotLocal:
+      return "not-local";
+    case transport::RelayRefusal::NeedsTor:
+      return "needs-tor";
+    case transport::RelayRefusal::Duplicate:
+      return "duplicate";
+  }
+  return "malformed";
+}
+
+Json networkGet(App& app) { return routeJson(requireRunning(app).route()); }
+
+async::Task<Json> networkSetTor(AppPtr app, Json args) {
+  auto on = boolOf(args, "on");
+  auto proxy = textOf(args, "proxy");
+  if (!on || !proxy) throw CommandError(kBadArguments);
+  requireRunning(*app);
+  auto address = transport::normalizeProxyAddress(*proxy);
+  if (!address) co_return refusal("proxy-address");
+  transport::Route route{*on, *address};
+  // The new way applies at once, before the setting is on disk: turning the
+  // proxy on must not wait for a write while direct connections stay open.
+  app->binding()->setRoute(route);
+  app->rememberRoute(route);
+  co_await app->store().saveSetting(engine::NETWORK_SETTING, transport::routeToText(route));
+  Json o = routeJson(route);
+  o["ok"] = true;
+  co_return o;
+}
+
+Json relayAdd(App& app, const Json& args) {
+  auto& binding = requireRunning(app);
+  auto url = textOf(args, "url");
+  if (!url) throw CommandError(kBadArguments);
+  std::vector<std::string> relays = app.engine()->state.relays;
+  auto check = transport::checkNewRelay(*url, relays, binding.route().tor);
+  if (!check.url) return refusal(refusalName(check.refusal));
+  relays.push_back(*check.url);
+  binding.setRelays(std::move(relays));
+  Json o = Json::object();
+  o["ok"] = true;
+  o["url"] = *check.url;
+  return o;
+}
+
+// False when the relay is not listed or is the last one.
+Json relayRemove(App& app, const Json& args) {
+  auto& binding = requireRunning(app);
+  auto url = textOf(args, "url");
+  if (!url) throw CommandError(kBadArguments);
+  std::vector<std::string> relays = app.engine()->state.relays;
+  auto it = std::find(relays.begin(), relays.end(), *url);
+  if (it == relays.end() || relays.size() <= 1) return false;
+  relays.erase(it);
+  binding.setRelays(std::move(relays));
+  return true;
+}
+
+Json relaysReset(App& app, const std::optional<std::vector<std::string>>& fresh) {
+  auto& binding = requireRunning(app);
+  binding.setRelays(fresh ? *fresh : engine::freshStateRelays());
+  return true;
+}
+
 // ---- View ----------------------------------------------------------------------
 
 async::Task<Json> viewWaitCommand(AppPtr app, Json args) {
@@ -435,7 +527,10 @@ void App::startBinding() {
     return side;
   };
   o.freshRelays = options_.freshRelays;
-  o.onChange = [this](engine::Binding::Change) { bump(); };
+  o.onChange = [this](engine::Binding::Change change) {
+    if (change == engine::Binding::Change::Started && binding_) knownRoute_ = binding_->route();
+    bump();
+  };
   o.onNotices = [this](std::vector<engine::Notice> notices) { addNotices(std::move(notices)); };
   // The switch is read before the state, so it is known before the first notice.
   if (options_.onNotifySwitch) (void)readNotifySwitch();
@@ -494,7 +589,8 @@ void App::clearNotices(double upTo) {
 Json App::view() const {
   const engine::Engine* e = binding_ ? binding_->engine() : nullptr;
   if (!e) return nullptr;
-  ViewClock clock{binding_->now(), binding_->connected(), binding_->total()};
+  ViewClock clock{binding_->now(), binding_->connected(), binding_->total(),
+                  binding_->relayStates()};
   return buildView(e->state, clock, notices_, noticeSeq_);
 }
 
@@ -597,6 +693,11 @@ void registerAppCommands(Dispatcher& d, std::shared_ptr<App> app) {
   d.addAsync("group_leave", async(app, groupLeave));
   d.add("remove_contact", [app](const Json& a) { return removeContact(*app, a); });
   d.add("relay_status", [app](const Json&) { return relayStatus(*app); });
+  d.add("network_get", [app](const Json&) { return networkGet(*app); });
+  d.addAsync("network_set_tor", async(app, networkSetTor));
+  d.add("relay_add", [app](const Json& a) { return relayAdd(*app, a); });
+  d.add("relay_remove", [app](const Json& a) { return relayRemove(*app, a); });
+  d.add("relays_reset", [app](const Json&) { return relaysReset(*app, app->freshRelays()); });
   d.add("app_visibility", [app](const Json& args) -> Json {
     auto visible = boolOf(args, "visible");
     if (!visible) throw CommandError(kBadArguments);

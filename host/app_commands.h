@@ -20,6 +20,7 @@
 #include "storage/lock.h"
 #include "storage/store.h"
 #include "storage/vault.h"
+#include "transport/route.h"
 
 namespace orvanel::host {
 
@@ -77,6 +78,15 @@ class App {
   // The notification switch as the page writes it.
   void switchNotifications(bool on);
 
+  // The way connections go as last read from or written to the sealed store
+  // in this run; nothing before the first unlock. Update requests follow it.
+  std::optional<transport::Route> knownRoute() const { return knownRoute_; }
+  // The relays "Use the default relays" puts back: those of a fresh state.
+  const std::optional<std::vector<std::string>>& freshRelays() const {
+    return options_.freshRelays;
+  }
+  void rememberRoute(const transport::Route& route) { knownRoute_ = route; }
+
   // The JPEG bytes for a path "/media/<owner>/<message>" while an engine
   // runs; nullopt otherwise.
   std::optional<std::string> photo(std::string_view path) const;
@@ -100,6 +110,7 @@ class App {
   std::optional<async::Deferred<bool>> held_;
   bool visible_ = true;
   async::Lifetime alive_;
+  std::optional<transport::Route> knownRoute_;
 };
 
 // Adds the lock, settings, engine, view and notice commands (docs/bridge.md).

@@ -48,9 +48,6 @@ int main() {
       restartWith = executable;
       gtk_main_quit();
     };
-    useUpdater(facilities, std::make_shared<const Updater>(std::move(updates)));
-    auto dispatcher = std::make_shared<Dispatcher>();
-    registerHostCommands(*dispatcher, std::move(facilities));
     // The application: PIN lock, sealed store, engine binding and the view.
     // Desktop notifications of arrivals: the application hands over the
     // switch and the engine's notices, the window decides when they show.
@@ -61,6 +58,18 @@ int main() {
     };
     appOptions.onNotifySwitch = [notifications](bool on) { notifications->setEnabled(on); };
     auto app = std::make_shared<App>(std::move(appOptions));
+    // Update requests go the way the relay connections go; before the first
+    // unlock that way is not known, and no request is made.
+    std::weak_ptr<App> routeOf = app;
+    updates.socksProxy = [routeOf]() -> std::optional<std::string> {
+      auto a = routeOf.lock();
+      auto route = a ? a->knownRoute() : std::nullopt;
+      if (!route) return std::nullopt;
+      return route->socksProxy();
+    };
+    useUpdater(facilities, std::make_shared<const Updater>(std::move(updates)));
+    auto dispatcher = std::make_shared<Dispatcher>();
+    registerHostCommands(*dispatcher, std::move(facilities));
     registerAppCommands(*dispatcher, app);
 
     ShellOptions options;

@@ -45,6 +45,7 @@ Updater::Updater(UpdateConfig config) {
   c.currentVersion = std::string(product::VERSION);
   c.installation = update::detectInstallation();
   c.restart = std::move(config.restart);
+  c.socksProxy = std::move(config.socksProxy);
   std::unique_ptr<GTlsDatabase, decltype(&g_object_unref)> authorities(nullptr, g_object_unref);
   if (!config.authoritiesFile.empty()) {
     GError* error = nullptr;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/task.h"
@@ -34,6 +35,8 @@ struct UpdateConfig {
   // How an installed update restarts the program; without it the install
   // fails after installing, asking for a restart by hand.
   RestartRequest restart;
+  // The way update requests go (see update::UpdaterConfig::socksProxy).
+  std::function<std::optional<std::string>()> socksProxy;
   // A PEM file of certificate authorities that the update connections trust
   // instead of the system's. Empty in the product; only a test build sets it.
   std::string authoritiesFile;

@@ -200,6 +200,15 @@ Json buildView(const engine::EngineState& state, const ViewClock& clock,
   Json relays = Json::object();
   relays["connected"] = clock.connected;
   relays["total"] = clock.total;
+  Json rows = Json::array();
+  for (const auto& r : clock.relayStates) {
+    Json row = Json::object();
+    row["url"] = r.url;
+    row["state"] = transport::kindName(r.kind);
+    if (r.kind == transport::RelayState::Kind::Failed) row["reason"] = r.reason;
+    rows.push_back(std::move(row));
+  }
+  relays["list"] = std::move(rows);
   v["relays"] = std::move(relays);
   v["full"] = state.contacts.size() >= engine::MAX_CONTACTS;
 

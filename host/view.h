@@ -14,6 +14,7 @@
 
 #include "engine/notice.h"
 #include "engine/state.h"
+#include "transport/relay_state.h"
 
 namespace orvanel::host {
 
@@ -29,6 +30,8 @@ struct ViewClock {
   std::int64_t now = 0;  // ms, as of the last clock step
   int connected = 0;     // relays connected
   int total = 0;         // relays in the list
+  // Each relay of the list with its live state, in list order.
+  std::vector<transport::RelayState> relayStates;
 };
 
 // The URL the page loads a message's photo from.

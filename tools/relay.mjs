@@ -7,9 +7,10 @@
 // port 0 picks a free one. The first line on stdout is always
 // "listening 127.0.0.1:PORT". Events live in memory unless --db (or RELAY_DB)
 // names an SQLite file, so that a relay that is stopped and started again on
-// the same file keeps what it stored. --log FILE appends "open" for every
-// connection and "recv MESSAGE" for every client message (for tests that check
-// what a client sent). SIGTERM and SIGINT stop it cleanly.
+// the same file keeps what it stored. --log FILE appends "open" and then
+// "from ADDRESS" (the peer's address) for every connection and "recv MESSAGE"
+// for every client message (for tests that check what a client sent and from
+// where). SIGTERM and SIGINT stop it cleanly.
 import { appendFileSync } from 'node:fs';
 import { NostrRelay } from '@nostr-relay/core';
 import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
@@ -54,6 +55,7 @@ const server = new WebSocketServer({ host: '127.0.0.1', port });
 server.on('connection', (ws, req) => {
   relay.handleConnection(ws, req.socket.remoteAddress);
   log('open');
+  log('from ' + req.socket.remoteAddress);
   ws.on('message', async (data) => {
     log('recv ' + data.toString());
     try {

@@ -10,7 +10,8 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
   libsecp256k1-dev libssl-dev nlohmann-json3-dev libbrotli-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xclip webkit2gtk-driver fonts-noto-color-emoji
-  python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin dunst xdotool x11-utils"
+  python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin dunst xdotool x11-utils
+  microsocks libnss-wrapper"
 
 missing=""
 for p in $PACKAGES; do

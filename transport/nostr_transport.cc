@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "transport/relay_url.h"
+
 namespace orvanel::transport {
 
 nlohmann::ordered_json watchFilter(const std::vector<std::string>& keys, std::int64_t sinceMs) {
@@ -43,7 +45,8 @@ async::Task<void> awaitOutcome(async::Deferred<PublishOutcome> outcome,
 
 NostrTransport::NostrTransport(RelayList relays, RelaySettings settings)
     : relays_(std::move(relays)),
-      pool_(std::make_unique<RelayPool>(withLiveness(std::move(settings)))),
+      settings_(withLiveness(std::move(settings))),
+      pool_(std::make_unique<RelayPool>(settings_)),
       receiver_(std::make_shared<EventHandler>([](const envelope::Event&) {})),
       publishWaitMs_(pool_->settings().publishMaxWaitMs) {}
 
@@ -59,32 +62,75 @@ void NostrTransport::watch(const std::vector<std::string>& keys, std::int64_t si
   resubscribe();
 }
 
+std::vector<std::string> NostrTransport::currentRelays() const {
+  try {
+    return relays_ ? relays_() : std::vector<std::string>{};
+  } catch (...) {
+    return {};
+  }
+}
+
 void NostrTransport::resubscribe() {
   if (subscription_) {
     subscription_->close();
     subscription_.reset();
   }
-  if (closed_ || keys_.empty()) return;
-  std::vector<std::string> relays;
-  try {
-    relays = relays_ ? relays_() : std::vector<std::string>{};
-  } catch (...) {
-    relays.clear();
+  if (closed_) return;
+  std::vector<std::string> relays = currentRelays();
+  std::set<std::string> listed;
+  for (const auto& url : relays) {
+    if (auto norm = normalizeRelayUrl(url)) listed.insert(*norm);
   }
+  for (const auto& status : pool_->relayStates()) {
+    if (!listed.count(status.url)) pool_->disconnect(status.url);
+  }
+  if (keys_.empty()) return;
   // The receiver is looked up at every event, so onEvent may replace it later.
   auto receiver = receiver_;
   subscription_ = pool_->subscribe(relays, watchFilter(keys_, sinceMs_),
                                    [receiver](const envelope::Event& e) { (*receiver)(e); });
 }
 
+void NostrTransport::setRoute(const Route& route) {
+  if (closed_ || route == route_) return;
+  route_ = route;
+  if (subscription_) {
+    subscription_->close();
+    subscription_.reset();
+  }
+  pool_->destroy();
+  RelaySettings settings = settings_;
+  settings.socksProxy = route.socksProxy();
+  pool_ = std::make_unique<RelayPool>(std::move(settings));
+  resubscribe();
+}
+
+std::vector<RelayState> NostrTransport::relayStates() const {
+  std::vector<RelayState> held = closed_ ? std::vector<RelayState>{} : pool_->relayStates();
+  std::vector<RelayState> out;
+  for (const auto& url : currentRelays()) {
+    RelayState state{url, RelayState::Kind::Idle, ""};
+    auto norm = normalizeRelayUrl(url);
+    if (!norm) {
+      state.kind = RelayState::Kind::Failed;
+      state.reason = "bad address";
+    } else {
+      for (const auto& h : held) {
+        if (h.url == *norm) {
+          state.kind = h.kind;
+          state.reason = h.reason;
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(state));
+  }
+  return out;
+}
+
 async::Task<bool> NostrTransport::publish(const envelope::Event& event) {
   if (closed_) co_return false;
-  std::vector<std::string> relays;
-  try {
-    relays = relays_ ? relays_() : std::vector<std::string>{};
-  } catch (...) {
-    co_return false;
-  }
+  std::vector<std::string> relays = currentRelays();
   if (relays.empty()) co_return false;
   auto outcomes = pool_->publish(relays, event, publishWaitMs_);
   async::Deferred<bool> answer;

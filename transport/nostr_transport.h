@@ -11,6 +11,8 @@
 
 #include "engine/transport.h"
 #include "transport/relay_pool.h"
+#include "transport/relay_state.h"
+#include "transport/route.h"
 
 namespace orvanel::transport {
 
@@ -34,8 +36,17 @@ class NostrTransport : public engine::Transport {
   // or at once when the list is empty. Never throws.
   async::Task<bool> publish(const envelope::Event& event) override;
 
-  // Replaces the subscription by one for the watched keys on the current list.
+  // Replaces the subscription by one for the watched keys on the current
+  // list, and closes the connections to relays no longer on it.
   void resubscribe();
+  // Sends every connection from now on the given way: the pool and its
+  // connections are replaced (publications under way fail) and the
+  // subscription is made again. Nothing is done when the route is the same.
+  void setRoute(const Route& route);
+  // One state per relay of the current list, in its order (the URL as
+  // listed); relays the pool has not needed are idle, those that do not
+  // parse failed with "bad address".
+  std::vector<RelayState> relayStates() const;
   // The number of relays whose connection is open now.
   int connected() const;
   // Closes the subscription and the pool; afterwards publishes answer false.
@@ -44,7 +55,11 @@ class NostrTransport : public engine::Transport {
   const std::vector<std::string>& watchedKeys() const { return keys_; }
 
  private:
+  std::vector<std::string> currentRelays() const;
+
   RelayList relays_;
+  RelaySettings settings_;
+  Route route_;
   std::unique_ptr<RelayPool> pool_;
   std::optional<Subscription> subscription_;
   std::shared_ptr<EventHandler> receiver_;

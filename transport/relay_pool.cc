@@ -15,6 +15,7 @@
 #include "transport/filter.h"
 #include "transport/relay_message.h"
 #include "transport/relay_url.h"
+#include "transport/route.h"
 #include "transport/timer.h"
 
 namespace orvanel::transport {
@@ -177,12 +178,25 @@ struct Connection {
   std::list<PendingPublish> publishes;
   std::string probeSubId;  // the probe waiting for its answer, if any
   std::string authChallenge;
+  bool timedOut = false;    // the current attempt's deadline cancelled it
+  std::string lastFailure;  // why the last attempt failed or the socket went down
 };
 
 struct ConnectContext {
   std::weak_ptr<PoolCore> core;
   std::string url;
   std::uint64_t generation;
+  SoupMessage* message = nullptr;  // referenced until the attempt ends
+  int lastEvent = -1;              // the last GSocketClientEvent reached
+
+  static void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+    static_cast<ConnectContext*>(data)->lastEvent = event;
+  }
+  ~ConnectContext() {
+    if (!message) return;
+    g_signal_handlers_disconnect_by_data(message, this);
+    g_object_unref(message);
+  }
 };
 
 struct PoolCore : std::enable_shared_from_this<PoolCore> {
@@ -190,6 +204,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   SoupSession* session = nullptr;
   std::map<std::string, std::unique_ptr<Connection>> conns;
   std::map<std::uint64_t, std::unique_ptr<PoolSub>> subs;
+  // Relays whose first attempt failed (they left the pool), with the reason,
+  // until a call needs them again.
+  std::map<std::string, std::string> failures;
   std::uint64_t nextSub = 1;
   std::uint64_t nextPublish = 1;
   bool destroyed = false;
@@ -199,7 +216,14 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     if (!settings.nowMs) settings.nowMs = [] { return g_get_real_time() / 1000; };
     session = soup_session_new();
     if (settings.tlsDatabase) soup_session_set_tls_database(session, settings.tlsDatabase);
+    if (proxied()) {
+      GProxyResolver* resolver = newSocksResolver(settings.socksProxy);
+      soup_session_set_proxy_resolver(session, resolver);
+      g_object_unref(resolver);
+    }
   }
+
+  bool proxied() const { return !settings.socksProxy.empty(); }
   ~PoolCore() {
     deliveries->stop();
     conns.clear();
@@ -229,31 +253,37 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   void startAttempt(Connection* c, unsigned timeoutMs) {
     c->state = Connection::State::Connecting;
+    c->timedOut = false;
     ++c->generation;
+    failures.erase(c->url);
+    // An onion service exists only inside Tor: without the proxy nothing is tried.
+    if (!proxied() && isOnionRelay(c->url)) return failSoon(c, "needs Tor");
     SoupMessage* msg = soup_message_new("GET", c->url.c_str());
-    if (!msg) {
-      // libsoup refuses the URL: fail from the loop, never inside the caller.
-      std::weak_ptr<PoolCore> weak = weak_from_this();
-      std::string url = c->url;
-      std::uint64_t gen = c->generation;
-      async::post([weak, url, gen] {
-        auto core = weak.lock();
-        if (!core) return;
-        auto it = core->conns.find(url);
-        if (it == core->conns.end() || it->second->generation != gen ||
-            it->second->state != Connection::State::Connecting)
-          return;
-        core->attemptFailed(it->second.get());
-      });
-      return;
-    }
+    if (!msg) return failSoon(c, "bad address");
     c->cancel = g_cancellable_new();
-    auto* ctx = new ConnectContext{weak_from_this(), c->url, c->generation};
+    auto* ctx = new ConnectContext{weak_from_this(), c->url, c->generation, msg};
+    g_signal_connect(msg, "network-event", G_CALLBACK(&ConnectContext::onNetworkEvent), ctx);
     soup_session_websocket_connect_async(session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT,
                                          c->cancel, &PoolCore::onConnected, ctx);
-    g_object_unref(msg);
     c->connectTimer.start(timeoutMs, [c] {
+      c->timedOut = true;
       if (c->cancel) g_cancellable_cancel(c->cancel);
+    });
+  }
+
+  // Fails the current attempt from the loop, never inside the caller.
+  void failSoon(Connection* c, std::string reason) {
+    std::weak_ptr<PoolCore> weak = weak_from_this();
+    std::string url = c->url;
+    std::uint64_t gen = c->generation;
+    async::post([weak, url, gen, reason] {
+      auto core = weak.lock();
+      if (!core) return;
+      auto it = core->conns.find(url);
+      if (it == core->conns.end() || it->second->generation != gen ||
+          it->second->state != Connection::State::Connecting)
+        return;
+      core->attemptFailed(it->second.get(), reason);
     });
   }
 
@@ -262,7 +292,10 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     GError* error = nullptr;
     SoupWebsocketConnection* ws =
         soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
-    if (error) g_error_free(error);
+    struct ErrorFree {
+      GError*& e;
+      ~ErrorFree() { g_clear_error(&e); }
+    } errorFree{error};
     auto core = ctx->core.lock();
     Connection* c = nullptr;
     if (core && !core->destroyed) {
@@ -284,7 +317,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     c->connectTimer.cancel();
     g_clear_object(&c->cancel);
     if (!ws) {
-      core->attemptFailed(c);
+      core->attemptFailed(
+          c, connectFailureReason(error, ctx->lastEvent, core->proxied(), c->timedOut));
       return;
     }
     core->opened(c, ws);
@@ -295,6 +329,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     c->state = Connection::State::Open;
     c->everOpen = true;
     c->attempts = 0;
+    c->lastFailure.clear();
     soup_websocket_connection_set_max_incoming_payload_size(ws, settings.maxMessageBytes);
     g_signal_connect(ws, "message", G_CALLBACK(&PoolCore::onMessage), c);
     g_signal_connect(ws, "closed", G_CALLBACK(&PoolCore::onClosed), c);
@@ -312,11 +347,14 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     updateIdle(c);
   }
 
-  void attemptFailed(Connection* c) {
+  void attemptFailed(Connection* c, std::string reason) {
     c->connectTimer.cancel();
     g_clear_object(&c->cancel);
+    c->lastFailure = reason;
     if (!c->everOpen || !settings.reconnect) {
+      std::string url = c->url;
       removeConnection(c, "connection failed");
+      if (!destroyed) failures[url] = std::move(reason);
       return;
     }
     // Publishes that waited for this attempt fail; those already sent on the
@@ -355,6 +393,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   // The socket of an open connection went down (closed, failed or probe unanswered).
   void socketLost(Connection* c) {
     closeSocket(c);
+    c->lastFailure = "connection lost";
     if (!settings.reconnect || destroyed) {
       removeConnection(c, "connection closed");
       return;
@@ -801,6 +840,31 @@ std::vector<ConnectionStatus> RelayPool::connectionStatus() const {
     out.push_back({url, c->state == detail::Connection::State::Open});
   }
   return out;
+}
+
+std::vector<RelayState> RelayPool::relayStates() const {
+  std::vector<RelayState> out;
+  for (const auto& [url, c] : core_->conns) {
+    RelayState s{url, RelayState::Kind::Connecting, ""};
+    if (c->state == detail::Connection::State::Open) s.kind = RelayState::Kind::Connected;
+    if (c->state == detail::Connection::State::Waiting) {
+      s.kind = RelayState::Kind::Failed;
+      s.reason = c->lastFailure;
+    }
+    out.push_back(std::move(s));
+  }
+  for (const auto& [url, reason] : core_->failures) {
+    out.push_back({url, RelayState::Kind::Failed, reason});
+  }
+  return out;
+}
+
+void RelayPool::disconnect(const std::string& url) {
+  auto norm = normalizeRelayUrl(url);
+  if (!norm) return;
+  core_->failures.erase(*norm);
+  auto it = core_->conns.find(*norm);
+  if (it != core_->conns.end()) core_->removeConnection(it->second.get(), "relay removed");
 }
 
 void RelayPool::destroy() { core_->destroy(); }

@@ -17,6 +17,7 @@
 
 #include "async/task.h"
 #include "envelope/event.h"
+#include "transport/relay_state.h"
 
 namespace orvanel::transport {
 
@@ -37,6 +38,11 @@ struct RelaySettings {
   bool reconnect = true;             // reconnect sockets that were open and went down
   // Certificate authorities for wss:; null means the system's database.
   GTlsDatabase* tlsDatabase = nullptr;
+  // "host:port" of a SOCKS5 proxy that every connection goes through, host
+  // names resolved by the proxy, with no direct way around it; empty for
+  // direct connections (the system's proxy settings apply). Relays whose
+  // host ends in ".onion" are only reached through a proxy.
+  std::string socksProxy;
   // Wall clock in milliseconds (for the catch-up "since" after a reconnect).
   std::function<std::int64_t()> nowMs;
   // Largest relay message accepted, in bytes.
@@ -123,6 +129,15 @@ class RelayPool {
 
   // Every relay the pool holds (connecting, open or waiting to reconnect).
   std::vector<ConnectionStatus> connectionStatus() const;
+
+  // Every relay the pool holds, and those whose first attempt failed (until
+  // a call needs them again): connecting, connected, or failed with the
+  // reason of the last attempt (a relay waiting to reconnect counts as failed).
+  std::vector<RelayState> relayStates() const;
+
+  // Closes the connection to the relay now, without reconnection: its
+  // publishes fail, its subscriptions end there. A later call opens it again.
+  void disconnect(const std::string& url);
 
   // Closes every connection for good: waiting publishes fail, subscriptions end.
   void destroy();

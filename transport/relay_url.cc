@@ -1,5 +1,7 @@
 #include "transport/relay_url.h"
 
+#include "envelope/invite.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -117,6 +119,47 @@ std::optional<std::string> normalizeRelayUrl(std::string_view text) {
   std::string q = sortedQuery(query);
   if (!q.empty()) out += "?" + q;
   return out;
+}
+
+bool isOnionRelay(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri) return false;
+  std::string host = g_uri_get_host(uri) ? lower(g_uri_get_host(uri)) : "";
+  g_uri_unref(uri);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "onion" || host.ends_with(".onion");
+}
+
+RelayCheck checkNewRelay(std::string_view text, const std::vector<std::string>& list, bool tor) {
+  RelayCheck check;
+  auto norm = normalizeRelayUrl(text);
+  if (!norm) return check;
+  std::string kept = *norm;
+  std::size_t hostStart = kept.find("://") + 3;
+  if (kept.size() > hostStart && kept.back() == '/' &&
+      kept.find('/', hostStart) == kept.size() - 1) {
+    kept.pop_back();
+  }
+  if (kept.starts_with("ws://")) {
+    if (!envelope::isAllowedRelay(kept)) {
+      check.refusal = RelayRefusal::NotLocal;
+      return check;
+    }
+  } else if (!kept.starts_with("wss://") || !envelope::isAllowedRelay(kept)) {
+    return check;
+  }
+  if (isOnionRelay(*norm) && !tor) {
+    check.refusal = RelayRefusal::NeedsTor;
+    return check;
+  }
+  for (const auto& entry : list) {
+    if (normalizeRelayUrl(entry) == norm) {
+      check.refusal = RelayRefusal::Duplicate;
+      return check;
+    }
+  }
+  check.url = std::move(kept);
+  return check;
 }
 
 }  // namespace orvanel::transport

@@ -10,6 +10,7 @@
 #include "host/update/error.h"
 #include "host/update/file_io.h"
 #include "host/update/gio_await.h"
+#include "transport/route.h"
 
 namespace orvanel::update {
 
@@ -88,6 +89,11 @@ HttpClient::HttpClient(const HttpOptions& options) {
   // announced length is the length of what is stored.
   soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
   if (options.tlsDatabase) soup_session_set_tls_database(session_, options.tlsDatabase);
+  if (!options.socksProxy.empty()) {
+    GProxyResolver* resolver = transport::newSocksResolver(options.socksProxy);
+    soup_session_set_proxy_resolver(session_, resolver);
+    g_object_unref(resolver);
+  }
 }
 
 HttpClient::~HttpClient() {

@@ -23,6 +23,10 @@ struct HttpOptions {
   GTlsDatabase* tlsDatabase = nullptr;
   // Limit on connecting and on each wait for data, in seconds.
   unsigned ioTimeoutSeconds = 30;
+  // "host:port" of a SOCKS5 proxy that every request goes through, the host
+  // name resolved by the proxy and no direct way around it; empty for direct
+  // requests (the system's proxy settings apply).
+  std::string socksProxy;
 };
 
 // Throws UpdateError unless url is an absolute https: address with a host and

@@ -22,6 +22,18 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+HttpOptions httpOptions(const UpdaterConfig& config) {
+  HttpOptions options;
+  options.userAgent = userAgent(config.currentVersion);
+  options.tlsDatabase = config.tlsDatabase;
+  if (config.socksProxy) {
+    auto proxy = config.socksProxy();
+    if (!proxy) throw UpdateError("unlock Orvanel before looking for updates");
+    options.socksProxy = *proxy;
+  }
+  return options;
+}
+
 }  // namespace
 
 struct Updater::Offer {
@@ -56,10 +68,7 @@ async::Task<Updater::Offer> Updater::fetchOffer() const {
   // from another.
   requireHttpsUrl(config->url, "the update address", false);
 
-  HttpOptions options;
-  options.userAgent = userAgent(config->currentVersion);
-  options.tlsDatabase = config->tlsDatabase;
-  auto client = std::make_shared<HttpClient>(options);
+  auto client = std::make_shared<HttpClient>(httpOptions(*config));
   std::string body = co_await client->getText(config->url, kMaxManifestBytes);
 
   Offer offer;
@@ -108,10 +117,7 @@ async::Task<Updater::Json> Updater::install() const {
       work->path() /
       (inst.kind == InstallKind::kSystemPackage ? packageName() + "-update.deb" : "package");
 
-  HttpOptions options;
-  options.userAgent = userAgent(config->currentVersion);
-  options.tlsDatabase = config->tlsDatabase;
-  auto client = std::make_shared<HttpClient>(options);
+  auto client = std::make_shared<HttpClient>(httpOptions(*config));
   co_await client->download(offer.entry->url, package, config->maxPackageBytes);
 
   std::string signature = offer.entry->signature;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct UpdaterConfig {
   Installation installation;
   // The largest package that is downloaded.
   uint64_t maxPackageBytes = 2ull << 30;
+  // The way requests go, asked before each check or install: "" for direct,
+  // "host:port" for a SOCKS5 proxy, nothing while it is not known yet (then
+  // no request is made). Unset: direct.
+  std::function<std::optional<std::string>()> socksProxy;
   // Asked, on the main loop, to end the process and start the given
   // executable once an update is in place.
   std::function<void(const std::filesystem::path& executable)> restart;

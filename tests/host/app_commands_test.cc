@@ -72,6 +72,44 @@ class AppTest : public ::testing::Test {
   std::vector<std::string> noticed;  // the types of the notices handed over
 };
 
+// The relay list and the route: refusals by reason, the last relay kept,
+// the defaults back, a proxy address checked, and both kept across a relock.
+TEST_F(AppTest, TheNetworkCommandsChangeTheListAndTheRoute) {
+  EXPECT_EQ(refusal("relay_add", {{"url", "wss://relay.example"}}), "locked");
+  EXPECT_EQ(call("lock_set_pin", {{"pin", "123456"}}), true);
+  runningView();
+  EXPECT_EQ(call("network_get"), Json::parse(R"({"tor":false,"proxy":"127.0.0.1:9050"})"));
+  auto reason = [&](const std::string& url) { return call("relay_add", {{"url", url}})["reason"]; };
+  EXPECT_EQ(reason("ws://relay.example"), "not-local");
+  EXPECT_EQ(reason(relay->url() + "/"), "duplicate");
+  EXPECT_EQ(reason("wss://abcdef.onion"), "needs-tor");
+  EXPECT_EQ(reason("not a relay"), "malformed");
+  EXPECT_EQ(call("relay_add", {{"url", "Relay.Example:443/"}}),
+            Json::parse(R"({"ok":true,"url":"wss://relay.example"})"));
+  EXPECT_EQ(call("relay_remove", {{"url", relay->url()}}), true);
+  EXPECT_EQ(call("relay_remove", {{"url", "wss://relay.example"}}), false);  // the last one
+  EXPECT_EQ(runningView()["relays"]["list"],
+            Json::parse(R"([{"url":"wss://relay.example","state":"idle"}])"));
+  EXPECT_EQ(call("relays_reset"), true);
+  EXPECT_EQ(app->engine()->state.relays, std::vector<std::string>{relay->url()});
+
+  EXPECT_EQ(call("network_set_tor", {{"on", true}, {"proxy", "tor.example:9050"}}),
+            Json::parse(R"({"ok":false,"reason":"proxy-address"})"));
+  EXPECT_EQ(call("network_set_tor", {{"on", true}, {"proxy", " 127.0.0.1:9150"}}),
+            Json::parse(R"({"tor":true,"proxy":"127.0.0.1:9150","ok":true})"));
+  EXPECT_EQ(call("relay_add", {{"url", "wss://abcdef.onion"}})["ok"], true);
+  EXPECT_EQ(call("lock_now"), true);
+  EXPECT_EQ(refusal("network_get"), "locked");
+  // Known after the first unlock, for update requests while locked.
+  ASSERT_TRUE(app->knownRoute());
+  EXPECT_TRUE(app->knownRoute()->tor);
+  EXPECT_EQ(call("lock_check_pin", {{"pin", "123456"}}), Json::parse(R"({"ok":true})"));
+  runningView();
+  EXPECT_EQ(call("network_get"), Json::parse(R"({"tor":true,"proxy":"127.0.0.1:9150"})"));
+  EXPECT_EQ(app->engine()->state.relays,
+            (std::vector<std::string>{relay->url(), "wss://abcdef.onion"}));
+}
+
 TEST_F(AppTest, ChoosePinRelockUnlockAndTheStateSurvives) {
   EXPECT_EQ(call("lock_state")["pin"], nullptr);
   EXPECT_EQ(call("lock_check_pin", {{"pin", "1234"}}), nullptr);  // no PIN yet

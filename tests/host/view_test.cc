@@ -147,7 +147,7 @@ struct Fixture {
 TEST(View, CarriesNoSecretOfTheState) {
   Fixture f;
   ASSERT_GT(f.secrets.size(), 20u);
-  Json v = buildView(f.state, {1765619000000, 1, 3}, {}, 0);
+  Json v = buildView(f.state, {1765619000000, 1, 3, {}}, {}, 0);
   std::string text = v.dump();
   for (const auto& s : f.secrets) {
     ASSERT_FALSE(s.empty());
@@ -164,9 +164,18 @@ TEST(View, CarriesNoSecretOfTheState) {
 
 TEST(View, DrawsContactsGroupsAndCounts) {
   Fixture f;
-  Json v = buildView(f.state, {1765619000000, 1, 3}, {{7, engine::Notice::paired("x")}}, 9);
+  Json v = buildView(f.state, {1765619000000, 1, 3, {}}, {{7, engine::Notice::paired("x")}}, 9);
   EXPECT_EQ(v["now"], 1765619000000);
-  EXPECT_EQ(v["relays"], Json::parse(R"({"connected":1,"total":3})"));
+  EXPECT_EQ(v["relays"], Json::parse(R"({"connected":1,"total":3,"list":[]})"));
+  using transport::RelayState;
+  ViewClock clock{0,
+                  1,
+                  2,
+                  {{"wss://a.example", RelayState::Kind::Connected, ""},
+                   {"wss://b.example", RelayState::Kind::Failed, "proxy unreachable"}}};
+  EXPECT_EQ(buildView(f.state, clock, {}, 0)["relays"]["list"], Json::parse(R"([
+    {"url":"wss://a.example","state":"connected"},
+    {"url":"wss://b.example","state":"failed","reason":"proxy unreachable"}])"));
   EXPECT_EQ(v["full"], false);
   const auto& c0 = f.state.contacts.begin()->second;
   const Json& c = v["contacts"][0];

@@ -182,6 +182,7 @@ void HttpsServer::handle(SoupServer*, SoupServerMessage* msg, const char* path, 
   auto* self = static_cast<HttpsServer*>(data);
   Recorded r;
   r.path = path;
+  if (const char* peer = soup_server_message_get_remote_host(msg)) r.peer = peer;
   GUri* uri = soup_server_message_get_uri(msg);
   if (const char* q = g_uri_get_query(uri)) r.query = q;
   SoupMessageHeadersIter iter;

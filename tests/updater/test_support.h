@@ -88,6 +88,7 @@ const TestAuthority& testAuthority();
 
 struct Recorded {
   std::string path;
+  std::string peer;  // the client's address
   std::string query;
   std::map<std::string, std::string> headers;  // names in lower case
 };

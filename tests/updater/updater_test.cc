@@ -18,6 +18,7 @@
 #include "async/task.h"
 #include "host/update/error.h"
 #include "test_support.h"
+#include "tests/transport/socks_proxy.h"
 
 namespace orvanel::update {
 namespace {
@@ -415,6 +416,29 @@ TEST_F(UpdaterTest, InstallsASystemPackageThroughTheInstallerCommand) {
       EXPECT_TRUE(restarted.empty()) << c.what;
     }
   }
+}
+
+// Update requests go the way relay connections go: through the SOCKS5 proxy
+// (a real one, microsocks, connecting out from 127.0.0.2) and never around
+// it, and not at all while the way is not known yet.
+TEST_F(UpdaterTest, ChecksGoThroughTheProxyAndNeverAroundIt) {
+  publish("0.2.0", "0.2.0");
+  writeFile(dir.path() / "hosts", "");
+  orvanel::testing::SocksProxy proxy((dir.path() / "hosts").string());
+  UpdaterConfig c = config();
+  std::string address = proxy.address();
+  c.socksProxy = [address]() -> std::optional<std::string> { return address; };
+  EXPECT_NE(outcome(Updater(c).check()).find("\"version\":\"0.2.0\""), std::string::npos);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].peer, orvanel::testing::kProxyOutAddress);
+
+  proxy.stop();
+  EXPECT_EQ(outcome(Updater(c).check()).rfind("error: ", 0), 0u);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  c.socksProxy = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(outcome(Updater(c).check()), "error: unlock Orvanel before looking for updates");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Restart, StartsTheExecutableAsANewProcess) {

@@ -47,6 +47,19 @@ export type ScanResult =
   | { readonly ok: true; readonly safety: Safety; readonly expiresAt: number }
   | { readonly ok: false; readonly reason: string };
 
+/** How relay connections and update requests leave this computer. */
+export interface NetworkRoute {
+  readonly tor: boolean;
+  readonly proxy: string;
+}
+
+/** Why the host refused a relay address or a proxy address. */
+export type NetworkRefusal = 'malformed' | 'not-local' | 'needs-tor' | 'duplicate' | 'proxy-address';
+
+export type NetworkAnswer<T> = ({ readonly ok: true } & T) | { readonly ok: false; readonly reason: NetworkRefusal };
+
+const REFUSALS: readonly string[] = ['malformed', 'not-local', 'needs-tor', 'duplicate', 'proxy-address'];
+
 export const BAD_ANSWER = 'bad answer';
 
 const isObject = (v: unknown): v is Record<string, unknown> =>
@@ -69,6 +82,16 @@ function parsePin(v: unknown): PinInfo | null {
     fails: num(v.fails) ? v.fails : 0,
     waitUntil: num(v.waitUntil) ? v.waitUntil : 0,
   };
+}
+
+function parseRoute(v: unknown): NetworkRoute {
+  if (!isObject(v) || typeof v.tor !== 'boolean' || !str(v.proxy)) return bad();
+  return { tor: v.tor, proxy: v.proxy };
+}
+
+function parseRefusal(v: Record<string, unknown>): { ok: false; reason: NetworkRefusal } {
+  if (v.ok !== false || !str(v.reason) || !REFUSALS.includes(v.reason)) return bad();
+  return { ok: false, reason: v.reason as NetworkRefusal };
 }
 
 function parseInviteCode(v: unknown): InviteCode {
@@ -215,6 +238,22 @@ export function makeClient(invoke: Invoke) {
       return { connected: v.connected, total: v.total };
     },
     appVisibility: (visible: boolean) => done('app_visibility', { visible }),
+
+    // Network: the relay list and the way connections go.
+    networkGet: async (): Promise<NetworkRoute> => parseRoute(await call('network_get')),
+    async networkSetTor(on: boolean, proxy: string): Promise<NetworkAnswer<NetworkRoute>> {
+      const v = await call('network_set_tor', { on, proxy });
+      if (!isObject(v)) return bad();
+      return v.ok === true ? { ok: true, ...parseRoute(v) } : parseRefusal(v);
+    },
+    async relayAdd(url: string): Promise<NetworkAnswer<{ readonly url: string }>> {
+      const v = await call('relay_add', { url });
+      if (!isObject(v)) return bad();
+      if (v.ok === true && str(v.url)) return { ok: true, url: v.url };
+      return parseRefusal(v);
+    },
+    relayRemove: async (url: string): Promise<boolean> => (await call('relay_remove', { url })) === true,
+    relaysReset: () => done('relays_reset'),
     async viewWait(after: number): Promise<ViewAnswer> {
       const v = await call('view_wait', { after });
       if (!isObject(v) || !num(v.version)) return bad();

@@ -125,9 +125,16 @@ export interface UnreadCounts {
   readonly total: number;
 }
 
+/** One relay of the list with its live state; `reason` only when it failed. */
+export interface RelayRow {
+  readonly url: string;
+  readonly state: 'idle' | 'connecting' | 'connected' | 'failed';
+  readonly reason?: string;
+}
+
 export interface View {
   readonly now: number;
-  readonly relays: { readonly connected: number; readonly total: number };
+  readonly relays: { readonly connected: number; readonly total: number; readonly list?: readonly RelayRow[] };
   readonly full: boolean;
   readonly contacts: readonly ContactView[];
   readonly groups: readonly GroupView[];

@@ -1,6 +1,6 @@
 // The settings page: colour mode, reply-clears, sounds, notifications, app
-// lock, the screenshot note, updates, the tip link and the developer
-// signature. Every switch takes effect and is stored at once.
+// lock, the screenshot note, the relays and Tor, updates, the tip link and the
+// developer signature. Every switch takes effect and is stored at once.
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -45,6 +45,7 @@ import {
   screenshotsText,
   tipHint,
 } from './settings-logic';
+import { NetworkSection } from './network';
 import { SiteSignature } from './site-signature';
 
 const hairline = (theme: Palette) => `1px solid ${theme.line}`;
@@ -254,6 +255,9 @@ export function Settings({ theme, onBack }: SettingsProps) {
             <p style={hintStyle(theme)}>{screenshotsText(info.captureBlocked)}</p>
           </>
         )}
+
+        <Heading theme={theme} text="Network" />
+        <NetworkSection theme={theme} />
 
         <Heading theme={theme} text="Updates" />
         <DesktopUpdates theme={theme} />

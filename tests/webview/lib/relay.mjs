@@ -2,6 +2,7 @@
 //
 //   const relay = await startRelay();            // events in memory
 //   const relay = await startRelay({ db: file }); // events kept in an SQLite file
+//   const relay = await startRelay({ log: file }); // connections and messages logged (tools/relay.mjs --log)
 //   relay.url      "ws://127.0.0.1:PORT"
 //   relay.stop()   SIGTERM, resolves once it has exited
 //   relay.kill()   SIGKILL, resolves once it has exited
@@ -22,9 +23,10 @@ process.on("exit", () => {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Starts one relay process on `port` (0: a free one); answers { child, port }. */
-function launch(port, db) {
+function launch(port, db, log) {
   const args = [SCRIPT, "--port", String(port)];
   if (db) args.push("--db", db);
+  if (log) args.push("--log", log);
   const child = spawn(process.execPath, args, { cwd: ROOT, stdio: ["ignore", "pipe", "pipe"] });
   live.add(child);
   child.once("exit", () => live.delete(child));
@@ -67,8 +69,8 @@ function end(child, signal) {
  * Starts the local relay on a free loopback port. With `db` its events are
  * kept in that SQLite file, so a restart keeps what it stored.
  */
-export async function startRelay({ db } = {}) {
-  let current = await launch(0, db);
+export async function startRelay({ db, log } = {}) {
+  let current = await launch(0, db, log);
   const port = current.port;
   const relay = {
     url: `ws://127.0.0.1:${port}`,
@@ -82,7 +84,7 @@ export async function startRelay({ db } = {}) {
       let lastError;
       for (let attempt = 0; attempt < 20; attempt++) {
         try {
-          current = await launch(port, db);
+          current = await launch(port, db, log);
           return relay;
         } catch (e) {
           lastError = e;
