@@ -146,6 +146,7 @@ describe("settings", () => {
       "Notifications",
       "App lock",
       "Screenshots",
+      "Network",
       "Updates",
       "Support Orvanel",
     ]);
