@@ -23,6 +23,8 @@ import {
   newId,
   painted,
   restore,
+  sendText,
+  setReplyClears,
   shownCard,
   styleOf,
   toolPath,
@@ -74,23 +76,7 @@ async function contactOf(app, alias) {
  * and whether replying clears the screen.
  */
 async function setUp(app, { mode, replyClears = false }) {
-  await goHome(app);
-  await press(app, "button", "Settings");
-  const shown = async () => {
-    const reply = await control(app, "switch", "Replying clears the screen");
-    return { reply, on: (await app.execute("return arguments[0].getAttribute('aria-checked')", reply)) === "true" };
-  };
-  const stored = async () => {
-    const r = await app.invoke("setting_get", { name: "replyClears" });
-    return r.value === null ? true : r.value === "1";
-  };
-  // The switch shows its default until the stored value has been read.
-  const was = await stored();
-  await waitFor(async () => (await shown()).on === was, { what: "the stored reply setting shown" });
-  if (was !== replyClears) await app.click((await shown()).reply);
-  await waitFor(async () => (await shown()).on === replyClears && (await stored()) === replyClears, {
-    what: `replying clears ${replyClears ? "on" : "off"}`,
-  });
+  await setReplyClears(app, replyClears);
   await waitFor(
     async () => {
       const button = await app.execute(
@@ -121,12 +107,6 @@ async function chooseTtl(app, label) {
 async function linesOf(app, element) {
   const text = await app.execute("return arguments[0].innerText", element);
   return text.split("\n").map((l) => l.trim()).filter(Boolean);
-}
-
-/** Types a text into the composer and presses Send. */
-async function sendText(app, text) {
-  await app.type(await control(app, "textbox", "Message"), text);
-  await press(app, "button", "Send");
 }
 
 /**

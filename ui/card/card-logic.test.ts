@@ -8,6 +8,8 @@ import {
   countdown,
   decodeKeep,
   describeLocation,
+  edgeFade,
+  isTap,
   mapLink,
   metaLine,
   openInMaps,
@@ -15,6 +17,7 @@ import {
   remainingFraction,
   ringDash,
   scramble,
+  scrollFor,
   startsScrambled,
   textSize,
 } from './card-logic';
@@ -263,5 +266,64 @@ describe('double tap', () => {
   ])('%s', (_, times, deletes) => {
     const taps = new DoubleTap();
     expect(times.filter((t) => taps.tap(t)).length).toBe(deletes);
+  });
+});
+
+describe('a press on the card', () => {
+  const at = { x: 100, y: 200, onScrollbar: false };
+  it.each([
+    ['one that stays put', at, 100, 200, true],
+    ['one that moves a little', at, 106, 208, true],
+    ['a drag across the card', at, 100, 240, false],
+    ['one begun on the scrollbar', { ...at, onScrollbar: true }, 100, 200, false],
+    ['one whose start was not seen', null, 100, 200, true],
+  ] as const)('%s: tap %s', (_, start, x, y, tap) => {
+    expect(isTap(start, x, y)).toBe(tap);
+  });
+
+  it('that is not a tap breaks a double tap', () => {
+    const taps = new DoubleTap();
+    expect(taps.tap(1000)).toBe(false);
+    taps.forget();
+    expect(taps.tap(1100)).toBe(false);
+    expect(taps.tap(1200)).toBe(true);
+  });
+});
+
+describe('scrollFor', () => {
+  // A box of 300 over a text of 1000, lines of 20; a page is 300 less a line and two fades of 24.
+  const box = (top: number) => ({ top, client: 300, height: 1000 });
+  it.each([
+    ['ArrowDown', 100, 120],
+    ['ArrowUp', 100, 80],
+    ['ArrowUp', 10, 0],
+    ['PageDown', 100, 332],
+    ['PageDown', 600, 700],
+    ['PageUp', 600, 368],
+    ['PageUp', 100, 0],
+    ['Home', 600, 0],
+    ['End', 0, 700],
+    ['Enter', 100, null],
+    ['Delete', 100, null],
+  ] as const)('%s from %d goes to %s', (key, top, to) => {
+    expect(scrollFor(key, box(top), 20)).toBe(to);
+  });
+
+  it('keeps a text that fits where it is', () => {
+    expect(scrollFor('End', { top: 0, client: 300, height: 200 }, 20)).toBe(0);
+    expect(scrollFor('PageDown', { top: 0, client: 300, height: 200 }, 20)).toBe(0);
+  });
+});
+
+describe('edgeFade', () => {
+  const mask = (above: number, below: number) =>
+    `linear-gradient(to bottom, transparent 0px, #000 ${above}px, #000 calc(100% - ${below}px), transparent 100%)`;
+  it.each([
+    ['a text that fits', { top: 0, client: 300, height: 300 }, 'none'],
+    ['a long text at its top', { top: 0, client: 300, height: 1000 }, mask(0, 24)],
+    ['a long text in its middle', { top: 350, client: 300, height: 1000 }, mask(24, 24)],
+    ['a long text at its end', { top: 700, client: 300, height: 1000 }, mask(24, 0)],
+  ])('%s', (_, box, expected) => {
+    expect(edgeFade(box)).toBe(expected);
   });
 });

@@ -1,6 +1,7 @@
 // What the message card computes rather than draws: its colours and text
 // size, the scrambled glyph text, the status line under it, the expiry ring,
-// the double tap, and the location line and map link of alerts.
+// the double tap and what counts as a tap, the keys that scroll a long text,
+// and the location line and map link of alerts.
 
 import product from '../../product.json';
 import type { Location, MessageView } from '../app/types';
@@ -177,6 +178,11 @@ export class DoubleTap {
     this.last = at;
     return false;
   }
+
+  /** Forgets the last tap: what came between was no tap. */
+  forget(): void {
+    this.last = null;
+  }
 }
 
 /** The keep count while a text decodes (`reveal`) or scrambles away. */
@@ -194,4 +200,67 @@ export type LeaveStyle = 'drift' | 'burst';
 /** Whether a card entering in `enter` starts with its text fully scrambled. */
 export function startsScrambled(enter: EnterStyle, msg: Pick<MessageView, 'side' | 'readAt'>): boolean {
   return enter === 'arrive' || (enter === 'rise' && msg.side === 'theirs' && msg.readAt === null);
+}
+
+/** How far a long text fades out at an edge it continues past, in units. */
+export const FADE = 24;
+
+/** How far a press may move and still count as a tap, in CSS pixels. */
+export const TAP_SLOP = 10;
+
+/** Where a press began, and whether on the scrollbar of a long text. */
+export interface PressStart {
+  readonly x: number;
+  readonly y: number;
+  readonly onScrollbar: boolean;
+}
+
+/**
+ * Whether a press that ended at (x, y) was a tap: it began off the
+ * scrollbar and hardly moved. A drag of the scrollbar is none, and a touch
+ * that pans the text ends in no click at all.
+ */
+export function isTap(start: PressStart | null, x: number, y: number): boolean {
+  if (!start) return true;
+  return !start.onScrollbar && Math.hypot(x - start.x, y - start.y) <= TAP_SLOP;
+}
+
+/**
+ * The scroll position a key moves the text to, or null for a key that does
+ * not scroll: the arrows move one line, Home and End to either end, and Page
+ * Up and Page Down a box less one line and both faded edges, so that the
+ * line read last at one edge is read clear of the fade at the other.
+ */
+export function scrollFor(key: string, box: { top: number; client: number; height: number }, line: number): number | null {
+  const page = Math.max(line, box.client - line - 2 * FADE);
+  const end = Math.max(0, box.height - box.client);
+  const to = (y: number) => Math.min(end, Math.max(0, y));
+  switch (key) {
+    case 'ArrowDown':
+      return to(box.top + line);
+    case 'ArrowUp':
+      return to(box.top - line);
+    case 'PageDown':
+      return to(box.top + page);
+    case 'PageUp':
+      return to(box.top - page);
+    case 'Home':
+      return 0;
+    case 'End':
+      return end;
+    default:
+      return null;
+  }
+}
+
+/**
+ * The mask of a scrolling text: it fades out over FADE at the top while
+ * there is more above and at the bottom while there is more below, so that a
+ * text cut at a line's edge still shows it goes on; a text that fits has none.
+ */
+export function edgeFade(box: { top: number; client: number; height: number }): string {
+  if (box.height <= box.client + 1) return 'none';
+  const above = box.top > 0.5 ? FADE : 0;
+  const below = box.top + box.client < box.height - 0.5 ? FADE : 0;
+  return `linear-gradient(to bottom, transparent 0px, #000 ${above}px, #000 calc(100% - ${below}px), transparent 100%)`;
 }

@@ -1,6 +1,8 @@
 // One message as one large card: it enters (decoding out of glyphs, rising or
 // lifting), shows its expiry ring and pulses in its last moments, deletes on
-// a double tap, and leaves by scrambling away into particles.
+// a double tap, and leaves by scrambling away into particles. A text taller
+// than the card scrolls in a box of its own between the sender's name and
+// the card's foot, by wheel, touch and, with the card focused, keyboard.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { MessageView } from '../app/types';
@@ -14,14 +16,18 @@ import {
   cardColors,
   decodeKeep,
   describeLocation,
+  edgeFade,
+  isTap,
   openInMaps,
   remainingFraction,
   ringDash,
   scramble,
+  scrollFor,
   startsScrambled,
   textSize,
   type EnterStyle,
   type LeaveStyle,
+  type PressStart,
 } from './card-logic';
 import { easeOutCubic, fade, play } from '../kit/motion';
 import { Particles } from './particles';
@@ -39,6 +45,10 @@ export interface MessageCardProps {
   onDoubleTap?: () => void;
   onRevealed?: () => void;
   onGone?: () => void;
+  /** Where a long text starts scrolled: a leaving card goes on from where the shown one was. */
+  scrollTop?: number;
+  /** The text was scrolled to this position. */
+  onScroll?: (top: number) => void;
 }
 
 /** The photo's box fitted, uncropped, into the card less 34 at the top and 10 elsewhere. */
@@ -49,6 +59,29 @@ function photoBox(cardW: number, cardH: number, w: number, h: number) {
   const fw = w > 0 && h > 0 ? w * scale : areaW;
   const fh = w > 0 && h > 0 ? h * scale : areaH;
   return { left: 10 + (areaW - fw) / 2, top: 34 + (areaH - fh) / 2, width: fw, height: fh };
+}
+
+/**
+ * The strip on either side of a text, in the card's padding, that its box
+ * takes in: a long text's scrollbar lies in the right one, off the text.
+ */
+const GUTTER = 14;
+
+/** Fades the edges a long text goes on past (see `edgeFade`). */
+function fadeEdges(box: HTMLElement) {
+  const mask = edgeFade({ top: box.scrollTop, client: box.clientHeight, height: box.scrollHeight });
+  box.style.setProperty('mask-image', mask);
+  box.style.setProperty('-webkit-mask-image', mask);
+}
+
+/**
+ * Whether the point lies on a scrolling text's scrollbar: beside its box, or
+ * in its right strip, where an overlay scrollbar is drawn.
+ */
+function onScrollbar(box: HTMLElement, x: number, y: number): boolean {
+  if (box.scrollHeight <= box.clientHeight) return false;
+  const r = box.getBoundingClientRect();
+  return x >= r.left + box.clientLeft + box.clientWidth - GUTTER && x <= r.right && y >= r.top && y <= r.bottom;
 }
 
 export function MessageCard(props: MessageCardProps) {
@@ -67,6 +100,12 @@ export function MessageCard(props: MessageCardProps) {
   const [particles, setParticles] = useState<'form' | LeaveStyle | null>(null);
   const [hidden, setHidden] = useState(false);
   const taps = useRef(new DoubleTap());
+  const scroller = useRef<HTMLDivElement>(null);
+  const press = useRef<PressStart | null>(null);
+  // After every draw: the text or the card's size may have changed.
+  useLayoutEffect(() => {
+    if (scroller.current) fadeEdges(scroller.current);
+  });
 
   useLayoutEffect(() => {
     const el = outer.current;
@@ -77,6 +116,7 @@ export function MessageCard(props: MessageCardProps) {
       if (w > 0 && h > 0) setSize((old) => (old && old.w === w && old.h === h ? old : { w, h }));
     };
     measure();
+    if (props.scrollTop && scroller.current) scroller.current.scrollTop = props.scrollTop;
     if (typeof ResizeObserver !== 'function') return;
     const observer = new ResizeObserver(measure);
     observer.observe(el);
@@ -214,8 +254,22 @@ export function MessageCard(props: MessageCardProps) {
   const senderLabel = mine ? 'YOU' : from.toUpperCase();
   const who = mine ? 'you' : from;
   const name = msg.image ? `Photo from ${who}` : `Message from ${who}: ${msg.text}`;
-  const onTap = () => {
+  const onPress = (e: PointerEvent) => {
+    const box = scroller.current;
+    press.current = {
+      x: e.clientX,
+      y: e.clientY,
+      onScrollbar: box ? onScrollbar(box, e.clientX, e.clientY) : false,
+    };
+  };
+  const onTap = (e: MouseEvent) => {
     if (leave) return;
+    const start = press.current;
+    press.current = null;
+    if (!isTap(start, e.clientX, e.clientY)) {
+      taps.current.forget();
+      return;
+    }
     if (taps.current.tap(Date.now())) latest.current.onDoubleTap?.();
   };
   const size_ = textSize(plain);
@@ -245,13 +299,22 @@ export function MessageCard(props: MessageCardProps) {
               aria-label={name}
               aria-description={CARD_HINT}
               aria-keyshortcuts="Delete"
+              onPointerDown={onPress}
               onClick={onTap}
               onKeyDown={(e) => {
                 // The accessibility action "Delete now".
                 if (!leave && (e.key === 'Delete' || e.key === 'Backspace')) {
                   e.preventDefault();
                   latest.current.onDoubleTap?.();
+                  return;
                 }
+                // The card holds the focus, so its keys scroll a text taller than its box.
+                const box = scroller.current;
+                if (!box || box.scrollHeight <= box.clientHeight) return;
+                const to = scrollFor(e.key, { top: box.scrollTop, client: box.clientHeight, height: box.scrollHeight }, 1.3 * size_);
+                if (to === null) return;
+                e.preventDefault();
+                box.scrollTop = to;
               }}
               style={{
                 position: 'absolute',
@@ -314,15 +377,31 @@ export function MessageCard(props: MessageCardProps) {
                   />
                 )
               ) : (
+                // Shrinks to the card's padded box when taller than it (a
+                // scroll box's least height is 0) and scrolls there, clear of
+                // the sender's name; a text that fits keeps its own height.
                 <div
+                  ref={scroller}
                   aria-hidden="true"
+                  onScroll={(e) => {
+                    const box = e.currentTarget as HTMLDivElement;
+                    fadeEdges(box);
+                    latest.current.onScroll?.(box.scrollTop);
+                  }}
                   style={{
                     fontSize: px(size_),
                     lineHeight: px(1.3 * size_),
                     fontWeight: 600,
                     whiteSpace: 'pre-wrap',
                     overflowWrap: 'anywhere',
-                    maxWidth: '100%',
+                    // Widened into the card's padding by the gutter on both
+                    // sides, so the text wraps and centres as without it.
+                    maxWidth: `calc(100% + ${px(2 * GUTTER)})`,
+                    margin: `0 -${px(GUTTER)}`,
+                    padding: `0 ${px(GUTTER)}`,
+                    overflowX: 'hidden',
+                    overflowY: 'auto',
+                    overscrollBehavior: 'contain',
                   }}
                 >
                   {text}

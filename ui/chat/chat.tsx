@@ -39,6 +39,8 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
   contactRef.current = contact;
   const fileInput = useRef<HTMLInputElement>(null);
   const lastNotice = useRef(0);
+  // How far the shown card's text was scrolled, so that its leaving copy starts there.
+  const scrolled = useRef({ id: '', top: 0 });
 
   const setStage = (next: StageState) => {
     stageRef.current = next;
@@ -216,6 +218,7 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
             enter={shown.enter}
             onDoubleTap={deleteShown}
             onRevealed={() => markIfReadable(shown.id)}
+            onScroll={(top) => (scrolled.current = { id: shown.id, top })}
           />
         )}
         {leaving && (
@@ -229,6 +232,7 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
               reduceMotion={reduceMotion}
               enter="none"
               leave={leaving.leave}
+              scrollTop={scrolled.current.id === leaving.copy.id ? scrolled.current.top : 0}
               onGone={() => {
                 setStage(leaveDone(stageRef.current, leaving.key));
                 runDecision();

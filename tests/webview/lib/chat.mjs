@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { WebSocket } from "ws";
 import { waitFor } from "./app.mjs";
+import { control, goHome, press } from "./flows.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -84,6 +85,33 @@ export async function waitForScreen(app, test, what, timeoutMs = 20000) {
     e.message += `\nlast seen: ${JSON.stringify(last)}`;
     throw e;
   }
+}
+
+/** Through the settings screen, turns "Replying clears the screen" on or off; leaves settings open. */
+export async function setReplyClears(app, on) {
+  await goHome(app);
+  await press(app, "button", "Settings");
+  const shown = async () => {
+    const reply = await control(app, "switch", "Replying clears the screen");
+    return { reply, on: (await app.execute("return arguments[0].getAttribute('aria-checked')", reply)) === "true" };
+  };
+  const stored = async () => {
+    const r = await app.invoke("setting_get", { name: "replyClears" });
+    return r.value === null ? true : r.value === "1";
+  };
+  // The switch shows its default until the stored value has been read.
+  const was = await stored();
+  await waitFor(async () => (await shown()).on === was, { what: "the stored reply setting shown" });
+  if (was !== on) await app.click((await shown()).reply);
+  await waitFor(async () => (await shown()).on === on && (await stored()) === on, {
+    what: `replying clears ${on ? "on" : "off"}`,
+  });
+}
+
+/** Types a text into the composer and presses Send. */
+export async function sendText(app, text) {
+  await app.type(await control(app, "textbox", "Message"), text);
+  await press(app, "button", "Send");
 }
 
 /** The shown card's element (the one button that is not leaving). */

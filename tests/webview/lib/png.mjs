@@ -1,5 +1,6 @@
 // Reads the PNG files that WebDriver screenshots produce (8-bit RGB or RGBA,
-// not interlaced) into pixels, so tests can look at colours.
+// not interlaced) into pixels, so tests can look at colours, and writes a part
+// of one back as a PNG (the reference images tests compare against).
 import zlib from "node:zlib";
 
 /** Answers { width, height, pixel(x, y) -> [r, g, b, a] }. */
@@ -65,4 +66,44 @@ export function decodePng(png) {
     height,
     pixel: (x, y) => [...rgba.subarray((y * width + x) * 4, (y * width + x) * 4 + 4)],
   };
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "latin1");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+/** The part (x, y, width, height) of a decoded image, as an 8-bit RGBA PNG. */
+export function cropPng(image, { x, y, width, height }) {
+  const raw = Buffer.alloc((width * 4 + 1) * height);
+  for (let row = 0; row < height; row++) {
+    const o = row * (width * 4 + 1);
+    for (let col = 0; col < width; col++) raw.set(image.pixel(x + col, y + row), o + 1 + col * 4);
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", zlib.deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
