@@ -107,6 +107,12 @@ int NostrTransport::connected() const {
   return n;
 }
 
+void NostrTransport::onConnected(std::function<void()> callback) {
+  pool_->onConnectionOpen([callback = std::move(callback)](const std::string&) {
+    if (callback) callback();
+  });
+}
+
 void NostrTransport::close() {
   if (subscription_) {
     subscription_->close();

@@ -38,6 +38,9 @@ class NostrTransport : public engine::Transport {
   void resubscribe();
   // The number of relays whose connection is open now.
   int connected() const;
+  // Sets the one callback called whenever a relay connection opens, the first
+  // time or again after it was lost.
+  void onConnected(std::function<void()> callback);
   // Closes the subscription and the pool; afterwards publishes answer false.
   void close();
 
