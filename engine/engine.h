@@ -41,8 +41,10 @@ struct EngineDeps {
 // leaves starts the list again.
 inline constexpr std::int64_t OUTBOX_RETRY_DELAYS_MS[] = {5000, 15000, 30000, 60000, 300000};
 
-// The photo chunk pace of the program: at most four chunks a second, below
-// the five events a second that rate-limited relays commonly allow.
+// The photo chunk pace of the program: at most four chunks a second. The
+// relay library's rate limiter set to five events a second took all forty
+// chunks of a photo at this pace and refused some at 200 ms
+// (bench/transport/rate_limit.mjs).
 inline constexpr unsigned PHOTO_CHUNK_GAP_MS = 250;
 
 // Options of Engine::send.
@@ -277,8 +279,8 @@ class Engine {
   std::size_t retryStep_ = 0;
   bool retryRunning_ = false;
   // Outbox events of messages of mine still "sending": event id → {contact
-  // id, message id}. Kept in memory only: after a restart such a message
-  // stays "sending" (the written rule for entries read from disk).
+  // id, message id}. Kept in memory only: entries on disk carry no link to
+  // their message, so after a restart such a message stays "sending".
   struct MessageRef {
     std::string contactId, messageId;
   };

@@ -99,17 +99,18 @@ async::Task<std::optional<Message>> Engine::sendImage(std::string contactId, std
     const bool ok = co_await sending;
     if (!alive) co_return m;
     allSent = allSent && ok;
+    if (i + 1 == count) replacedPhotos_.erase(m.id);
+
+    m.progress = static_cast<double>(i + 1) / static_cast<double>(count);
+    if (Message* stored = findStored(state, contactId, m.id)) stored->progress = m.progress;
+    changed();
+
     const std::int64_t spent = now() - started;
     if (i + 1 < count && spent >= 0 && spent < deps_.photoChunkGapMs) {
       auto pause = async::sleep(static_cast<unsigned>(deps_.photoChunkGapMs - spent));
       co_await pause;
       if (!alive) co_return m;
     }
-    if (i + 1 == count) replacedPhotos_.erase(m.id);
-
-    m.progress = static_cast<double>(i + 1) / static_cast<double>(count);
-    if (Message* stored = findStored(state, contactId, m.id)) stored->progress = m.progress;
-    changed();
   }
 
   m.progress.reset();
