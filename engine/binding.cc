@@ -89,6 +89,9 @@ RelaySide relaySideOf(std::shared_ptr<transport::NostrTransport> nostr) {
     auto t = weak.lock();
     return t ? t->relayStates() : std::vector<transport::RelayState>{};
   };
+  side.onConnected = [weak](std::function<void()> callback) {
+    if (auto t = weak.lock()) t->onConnected(std::move(callback));
+  };
   return side;
 }
 
@@ -180,8 +183,16 @@ void Binding::build(std::optional<EngineState> state) {
                     if (!flag || !*flag) return;  // torn down: a late save is dropped
                     requestSave();
                   },
-                  options_.now};
+                  options_.now, options_.photoChunkGapMs};
   engine_ = std::make_unique<Engine>(std::move(state), std::move(deps));
+  // A relay that (re)connects may take what waits in the outbox: retried at
+  // once rather than at the next timed retry.
+  if (relay_.onConnected) {
+    relay_.onConnected([this, alive] {
+      if (!alive || stage_ != Stage::Running || !engine_) return;
+      (void)engine_->flushOutbox();
+    });
+  }
   // Arriving events reach the engine through here, so that their saves can
   // be told from those of user operations.
   multi_->onEvent([this, alive](const envelope::Event& event) {
@@ -211,6 +222,7 @@ int Binding::onStep(void* self) {
 void Binding::step() {
   if (stage_ != Stage::Running) return;
   engine_->tick();
+  engine_->retryOutboxWhenDue();
   now_ = options_.now();
   collect(Change::Clock);
 }

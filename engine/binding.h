@@ -1,8 +1,9 @@
 // The binding that runs one engine while the application is unlocked: it loads
 // the state from the sealed store, builds the transport chain (relays, the
 // multi transport, Nearby) and the engine, drives the 500 ms step (sweep, clock,
-// notices), renews the subscription when the window comes back, and takes
-// everything down again on lock or close. After the tear-down nothing it built
+// notices, the timed outbox retry), retries the outbox whenever a relay
+// connection opens, renews the subscription when the window comes back, and
+// takes everything down again on lock or close. After the tear-down nothing it built
 // writes to the store any more.
 //
 // Everything runs on the main loop. The binding reports to its owner through
@@ -58,6 +59,9 @@ struct RelaySide {
   // Optional: the way connections go, and each listed relay's state.
   std::function<void(const transport::Route&)> setRoute;
   std::function<std::vector<transport::RelayState>()> states;
+  // Sets the one callback called whenever a relay connection opens (the
+  // first time or again after it was lost).
+  std::function<void(std::function<void()>)> onConnected;
 };
 
 // The sealed setting that holds the route (transport::routeToText).
@@ -88,6 +92,8 @@ class Binding {
     // Period of the step; 500 ms in the program.
     unsigned stepMs = 500;
     RelaySideFactory relays;  // default: nostrRelaySide
+    // The least time between two chunks of one photo.
+    unsigned photoChunkGapMs = PHOTO_CHUNK_GAP_MS;
     // Relays of a state that was never saved; default: freshStateRelays().
     std::optional<std::vector<std::string>> freshRelays;
     std::function<void(Change)> onChange;

@@ -57,7 +57,7 @@ Json innerOf(std::string_view type) {
 
 // ---- The channel ---------------------------------------------------------------
 
-async::Task<bool> Engine::sendInner(std::string contactId, Json inner) {
+async::Task<bool> Engine::sendInner(std::string contactId, Json inner, std::string forMessage) {
   auto it = state.contacts.find(contactId);
   if (it == state.contacts.end()) co_return false;
   Contact& contact = it->second;
@@ -77,8 +77,13 @@ async::Task<bool> Engine::sendInner(std::string contactId, Json inner) {
   }
   // The advanced ratchet state goes to the store before the event leaves.
   save();
+  auto alive = lifetime();
+  const std::string eventId = event.id;
   auto publishing = publish(std::move(event));
   bool ok = co_await publishing;
+  if (!ok && alive && !forMessage.empty()) {
+    waitingMessages_[eventId] = MessageRef{std::move(contactId), std::move(forMessage)};
+  }
   co_return ok;
 }
 
@@ -215,7 +220,7 @@ async::Task<std::optional<Message>> Engine::send(std::string contactId, std::str
   inner["ttl"] = m.ttl;
   inner["at"] = m.sentAt;
   auto alive = lifetime();
-  auto sending = sendInner(contactId, std::move(inner));
+  auto sending = sendInner(contactId, std::move(inner), m.id);
   const bool ok = co_await sending;
   if (!alive) co_return m;
 

@@ -147,6 +147,7 @@ async::Task<bool> Engine::publish(envelope::Event event) {
         std::move(event), saturate(static_cast<__int128>(now()) + RELAY_EXPIRY_MS), {}});
     save();
   }
+  publicationEnded(id, ok);
   co_return ok;
 }
 
@@ -160,7 +161,9 @@ async::Task<void> Engine::flushOutbox() {
   auto alive = life_.token();
   const std::int64_t t = now();
   std::erase_if(state.outbox, [&](const OutboxEntry& e) {
-    return e.until <= t && !inFlight_.contains(e.event.id);
+    if (e.until > t || inFlight_.contains(e.event.id)) return false;
+    waitingMessages_.erase(e.event.id);
+    return true;
   });
   // Entries stay in the outbox while they are retried, so that the state saved
   // meanwhile still holds them; one that fails again moves to the end, behind
@@ -170,6 +173,7 @@ async::Task<void> Engine::flushOutbox() {
     if (!inFlight_.contains(entry.event.id)) due.push_back(entry);
   }
   for (const auto& entry : due) inFlight_.insert(entry.event.id);
+  bool anyLeft = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
     bool ok = false;
     try {
@@ -178,11 +182,79 @@ async::Task<void> Engine::flushOutbox() {
       ok = false;
     }
     if (!alive) co_return;
-    inFlight_.erase(inFlight_.find(due[i].event.id));
-    dropFromOutbox(due[i].event.id);
+    const std::string id = due[i].event.id;
+    inFlight_.erase(inFlight_.find(id));
+    dropFromOutbox(id);
     if (!ok) state.outbox.push_back(std::move(due[i]));
+    anyLeft = anyLeft || ok;
+    publicationEnded(id, ok);
+  }
+  // A retry that moved nothing waits longer before the next one.
+  if (!due.empty() && !anyLeft) {
+    retryStep_ = std::min(retryStep_ + 1, std::size(OUTBOX_RETRY_DELAYS_MS) - 1);
+    retryAt_.reset();
+    scheduleRetry();
   }
   save();
+}
+
+void Engine::publicationEnded(const std::string& eventId, bool left) {
+  if (left) {
+    retryStep_ = 0;
+    retryAt_.reset();
+    if (auto it = waitingMessages_.find(eventId); it != waitingMessages_.end()) {
+      MessageRef ref = std::move(it->second);
+      waitingMessages_.erase(it);
+      auto contact = state.contacts.find(ref.contactId);
+      if (contact != state.contacts.end() && !messageWaits(ref.contactId, ref.messageId)) {
+        for (auto& m : contact->second.messages) {
+          // A photo still going out (progress set) is settled by its sender.
+          if (m.id == ref.messageId && m.status == "sending" && !m.progress) {
+            m.status = "sent";
+            changed();
+            break;
+          }
+        }
+      }
+    }
+  }
+  scheduleRetry();
+}
+
+void Engine::scheduleRetry() {
+  bool waiting = std::any_of(state.outbox.begin(), state.outbox.end(),
+                             [&](const OutboxEntry& e) { return !inFlight_.contains(e.event.id); });
+  if (!waiting) {
+    retryAt_.reset();
+    return;
+  }
+  if (!retryAt_) {
+    retryAt_ = saturate(static_cast<__int128>(now()) + OUTBOX_RETRY_DELAYS_MS[retryStep_]);
+  }
+}
+
+bool Engine::retryOutboxWhenDue() {
+  if (retryRunning_ || !retryAt_ || now() < *retryAt_) return false;
+  retryAt_.reset();
+  retryRunning_ = true;
+  // Runs on by itself; the flag is cleared when it ends (not after the
+  // engine's tear-down, when nothing reads it any more).
+  (void)[](Engine * self, async::Lifetime::Token alive)->async::Task<void> {
+    auto flush = self->flushOutbox();
+    co_await flush;
+    if (alive) {
+      self->retryRunning_ = false;
+      self->scheduleRetry();
+    }
+  }
+  (this, life_.token());
+  return true;
+}
+
+bool Engine::messageWaits(const std::string& contactId, const std::string& messageId) const {
+  return std::any_of(waitingMessages_.begin(), waitingMessages_.end(), [&](const auto& entry) {
+    return entry.second.contactId == contactId && entry.second.messageId == messageId;
+  });
 }
 
 bool Engine::isFull() const { return state.contacts.size() >= MAX_CONTACTS; }

@@ -31,7 +31,21 @@ struct EngineDeps {
   std::function<void(const EngineState&)> save;
   // The current time in whole ms since the Unix epoch.
   std::function<std::int64_t()> now;
+  // The least time between the starts of two chunks of one photo, so that a
+  // photo of many chunks does not trip a relay's rate limit (0: no pause).
+  unsigned photoChunkGapMs = 0;
 };
+
+// Delays of the timed outbox retry: after the first failure, after each
+// retry that moved nothing, and from then on the last one. An entry that
+// leaves starts the list again.
+inline constexpr std::int64_t OUTBOX_RETRY_DELAYS_MS[] = {5000, 15000, 30000, 60000, 300000};
+
+// The photo chunk pace of the program: at most four chunks a second. The
+// relay library's rate limiter set to five events a second took all forty
+// chunks of a photo at this pace and refused some at 200 ms
+// (bench/transport/rate_limit.mjs).
+inline constexpr unsigned PHOTO_CHUNK_GAP_MS = 250;
 
 // Options of Engine::send.
 struct SendOptions {
@@ -80,6 +94,12 @@ class Engine {
   // entries stay in the outbox while they are retried, and one that fails
   // again moves behind those appended meanwhile.
   async::Task<void> flushOutbox();
+  // Starts a retry of the outbox when the timed retry is due (see
+  // OUTBOX_RETRY_DELAYS_MS); true when it started one. Called on every clock
+  // step of the binding.
+  bool retryOutboxWhenDue();
+  // When the timed retry is due next; nullopt while nothing waits.
+  std::optional<std::int64_t> outboxRetryAt() const { return retryAt_; }
   // True when the state holds MAX_CONTACTS contacts or more.
   bool isFull() const;
 
@@ -166,8 +186,10 @@ class Engine {
   // Encrypts an inner message with the contact's ratchet (the advanced state
   // is stored and saved before the event leaves), wraps it to the peer and
   // publishes it. False for an unknown contact, a message the ratchet cannot
-  // take, or a failed publication (the event then waits in the outbox).
-  async::Task<bool> sendInner(std::string contactId, Json inner);
+  // take, or a failed publication (the event then waits in the outbox). With
+  // a message id, an event left in the outbox belongs to that message of
+  // mine: it turns "sent" once its last such event leaves.
+  async::Task<bool> sendInner(std::string contactId, Json inner, std::string forMessage = {});
 
   // Acts on one decrypted inner message of a contact; one handler per `t`.
   // The table of handlers is contactInnerHandlers() in engine/direct.cc: add a
@@ -246,6 +268,12 @@ class Engine {
   // only beside a relay on this machine) and answers the relays this scan
   // brought: those appended, and listed ones another pairing in progress brought.
   std::vector<std::string> takeRelays(const std::vector<std::string>& codeRelays);
+  // Bookkeeping after a publication of an outbox entry ended: the timed
+  // retry starts over when it left, and is set when something waits.
+  void publicationEnded(const std::string& eventId, bool left);
+  void scheduleRetry();
+  // True while an event of this message of mine waits in the outbox.
+  bool messageWaits(const std::string& contactId, const std::string& messageId) const;
 
   EngineDeps deps_;
   std::vector<std::pair<std::uint64_t, Listener>> listeners_;
@@ -258,6 +286,17 @@ class Engine {
   std::unordered_set<std::string> replacedPhotos_;
   // Ids of outbox events being published right now, which a retry skips.
   std::unordered_multiset<std::string> inFlight_;
+  // The timed retry: when it is due, and the position in the delay list.
+  std::optional<std::int64_t> retryAt_;
+  std::size_t retryStep_ = 0;
+  bool retryRunning_ = false;
+  // Outbox events of messages of mine still "sending": event id → {contact
+  // id, message id}. Kept in memory only: entries on disk carry no link to
+  // their message, so after a restart such a message stays "sending".
+  struct MessageRef {
+    std::string contactId, messageId;
+  };
+  std::unordered_map<std::string, MessageRef> waitingMessages_;
   async::Lifetime life_;
 };
 

@@ -92,7 +92,10 @@ async::Task<std::optional<Message>> Engine::sendImage(std::string contactId, std
     inner["h"] = jsonNumber(h);
     inner["ttl"] = m.ttl;
     inner["at"] = m.sentAt;
-    auto sending = sendInner(contactId, std::move(inner));
+    // Chunks start at most one per photoChunkGapMs: a burst of forty events
+    // trips the rate limit of many relays, which then refuse the rest.
+    const std::int64_t started = now();
+    auto sending = sendInner(contactId, std::move(inner), m.id);
     const bool ok = co_await sending;
     if (!alive) co_return m;
     allSent = allSent && ok;
@@ -101,11 +104,22 @@ async::Task<std::optional<Message>> Engine::sendImage(std::string contactId, std
     m.progress = static_cast<double>(i + 1) / static_cast<double>(count);
     if (Message* stored = findStored(state, contactId, m.id)) stored->progress = m.progress;
     changed();
+
+    const std::int64_t spent = now() - started;
+    if (i + 1 < count && spent >= 0 && spent < deps_.photoChunkGapMs) {
+      auto pause = async::sleep(static_cast<unsigned>(deps_.photoChunkGapMs - spent));
+      co_await pause;
+      if (!alive) co_return m;
+    }
   }
 
   m.progress.reset();
   if (Message* stored = findStored(state, contactId, m.id)) {
-    if (allSent && stored->status == "sending") stored->status = "sent";
+    // Chunks that failed wait in the outbox; the photo is "sent" once the
+    // last of them has left.
+    if ((allSent || !messageWaits(contactId, m.id)) && stored->status == "sending") {
+      stored->status = "sent";
+    }
     stored->progress.reset();
     m = *stored;
   }

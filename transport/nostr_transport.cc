@@ -102,6 +102,7 @@ void NostrTransport::setRoute(const Route& route) {
   RelaySettings settings = settings_;
   settings.socksProxy = route.socksProxy();
   pool_ = std::make_unique<RelayPool>(std::move(settings));
+  if (onConnected_) forwardConnections();
   resubscribe();
 }
 
@@ -151,6 +152,18 @@ int NostrTransport::connected() const {
   int n = 0;
   for (const auto& status : pool_->connectionStatus()) n += status.open ? 1 : 0;
   return n;
+}
+
+void NostrTransport::onConnected(std::function<void()> callback) {
+  onConnected_ = std::move(callback);
+  forwardConnections();
+}
+
+void NostrTransport::forwardConnections() {
+  // The pool is replaced when the route changes; each new one reports too.
+  pool_->onConnectionOpen([callback = onConnected_](const std::string&) {
+    if (callback) callback();
+  });
 }
 
 void NostrTransport::close() {

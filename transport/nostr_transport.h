@@ -49,6 +49,9 @@ class NostrTransport : public engine::Transport {
   std::vector<RelayState> relayStates() const;
   // The number of relays whose connection is open now.
   int connected() const;
+  // Sets the one callback called whenever a relay connection opens, the first
+  // time or again after it was lost.
+  void onConnected(std::function<void()> callback);
   // Closes the subscription and the pool; afterwards publishes answer false.
   void close();
 
@@ -56,11 +59,13 @@ class NostrTransport : public engine::Transport {
 
  private:
   std::vector<std::string> currentRelays() const;
+  void forwardConnections();
 
   RelayList relays_;
   RelaySettings settings_;
   Route route_;
   std::unique_ptr<RelayPool> pool_;
+  std::function<void()> onConnected_;
   std::optional<Subscription> subscription_;
   std::shared_ptr<EventHandler> receiver_;
   std::vector<std::string> keys_;

@@ -180,6 +180,11 @@ struct Connection {
   std::string authChallenge;
   bool timedOut = false;    // the current attempt's deadline cancelled it
   std::string lastFailure;  // why the last attempt failed or the socket went down
+  // The pause the relay asked for ("rate-limited", "blocked"): no event goes
+  // out before quietUntil (monotonic ms); the step picks the next pause.
+  std::int64_t quietUntil = 0;
+  unsigned quietStep = 0;
+  Timer quietTimer;
 };
 
 struct ConnectContext {
@@ -211,6 +216,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::uint64_t nextPublish = 1;
   bool destroyed = false;
   std::shared_ptr<DeliveryQueue> deliveries = std::make_shared<DeliveryQueue>();
+  std::shared_ptr<std::function<void(const std::string&)>> onOpen;
 
   explicit PoolCore(RelaySettings s) : settings(std::move(s)) {
     if (!settings.nowMs) settings.nowMs = [] { return g_get_real_time() / 1000; };
@@ -340,11 +346,15 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       RelayPart* part = it->second->part(c->url);
       if (part && !part->ended) sendReq(c, *it->second, *part);
     }
-    for (auto& p : c->publishes) {
-      if (!p.sent) sendPublish(c, p);
-    }
+    sendHeldPublishes(c);
     if (settings.probes) scheduleProbe(c);
     updateIdle(c);
+    if (onOpen) {
+      std::string url = c->url;
+      async::post([callback = onOpen, url] {
+        if (*callback) (*callback)(url);
+      });
+    }
   }
 
   void attemptFailed(Connection* c, std::string reason) {
@@ -407,6 +417,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     c->connectTimer.cancel();
     c->reconnectTimer.cancel();
     c->idleTimer.cancel();
+    c->quietTimer.cancel();
     if (c->cancel) {
       g_cancellable_cancel(c->cancel);
       g_clear_object(&c->cancel);
@@ -616,6 +627,11 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         break;
       }
       case T::Ok:
+        if (msg.accepted) {
+          c->quietStep = 0;
+        } else if (asksToSlowDown(msg.text)) {
+          slowDown(c);
+        }
         for (auto it = c->publishes.begin(); it != c->publishes.end(); ++it) {
           if (it->sent && it->eventId == msg.eventId) {
             it->outcome.resolve({it->relay,
@@ -676,6 +692,41 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   // --- publishing --------------------------------------------------------
 
+  // The machine-readable prefixes (NIP-01) of a refusal that asks the client
+  // to wait before it sends again.
+  static bool asksToSlowDown(std::string_view text) {
+    return text.starts_with("rate-limited") || text.starts_with("blocked");
+  }
+
+  static std::int64_t monotonicMs() { return g_get_monotonic_time() / 1000; }
+
+  void slowDown(Connection* c) {
+    const auto& delays = settings.slowDownDelaysMs;
+    unsigned delay =
+        delays.empty() ? 0 : delays[std::min<std::size_t>(c->quietStep, delays.size() - 1)];
+    ++c->quietStep;
+    c->quietUntil = std::max(c->quietUntil, monotonicMs() + delay);
+  }
+
+  // Milliseconds until the relay may get events again; 0 when it may now.
+  static unsigned quietLeft(const Connection* c) {
+    std::int64_t left = c->quietUntil - monotonicMs();
+    return left > 0 ? static_cast<unsigned>(left) : 0;
+  }
+
+  // Sends the publications that wait for the socket or for the end of the
+  // relay's pause; while the pause lasts they wait for its end.
+  void sendHeldPublishes(Connection* c) {
+    if (c->state != Connection::State::Open) return;
+    if (unsigned left = quietLeft(c)) {
+      c->quietTimer.start(left, [this, c] { sendHeldPublishes(c); });
+      return;
+    }
+    for (auto& p : c->publishes) {
+      if (!p.sent) sendPublish(c, p);
+    }
+  }
+
   void sendPublish(Connection* c, PendingPublish& p) {
     if (!sendText(c, *p.message)) return;
     p.sent = true;
@@ -695,6 +746,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   void destroy() {
     if (destroyed) return;
     destroyed = true;
+    if (onOpen) *onOpen = nullptr;
     while (!conns.empty()) removeConnection(conns.begin()->second.get(), "pool destroyed");
     for (auto& [id, sub] : subs) {
       sub->sink->closed = true;
@@ -801,6 +853,14 @@ std::vector<async::Deferred<PublishOutcome>> RelayPool::publish(
       outcome.resolve({url, PublishStatus::Failed, "relay given twice"});
       continue;
     }
+    // A relay that asked for a pause longer than this call may wait is not
+    // asked at all.
+    if (auto it = core.conns.find(*norm); it != core.conns.end()) {
+      if (PoolCore::quietLeft(it->second.get()) > connectTimeout) {
+        outcome.resolve({url, PublishStatus::Failed, "relay asked to slow down"});
+        continue;
+      }
+    }
     detail::Connection* c = core.ensure(*norm, connectTimeout);
     auto& p = c->publishes.emplace_back();
     p.serial = core.nextPublish++;
@@ -808,7 +868,13 @@ std::vector<async::Deferred<PublishOutcome>> RelayPool::publish(
     p.message = message;
     p.relay = url;
     p.outcome = outcome;
-    if (c->state == detail::Connection::State::Open) core.sendPublish(c, p);
+    if (c->state == detail::Connection::State::Open) {
+      if (PoolCore::quietLeft(c) == 0) {
+        core.sendPublish(c, p);
+      } else if (!c->quietTimer.active()) {
+        core.sendHeldPublishes(c);
+      }
+    }
     core.updateIdle(c);
   }
   return outcomes;
@@ -865,6 +931,10 @@ void RelayPool::disconnect(const std::string& url) {
   core_->failures.erase(*norm);
   auto it = core_->conns.find(*norm);
   if (it != core_->conns.end()) core_->removeConnection(it->second.get(), "relay removed");
+}
+
+void RelayPool::onConnectionOpen(std::function<void(const std::string&)> callback) {
+  core_->onOpen = std::make_shared<std::function<void(const std::string&)>>(std::move(callback));
 }
 
 void RelayPool::destroy() { core_->destroy(); }

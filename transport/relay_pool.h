@@ -45,6 +45,12 @@ struct RelaySettings {
   std::string socksProxy;
   // Wall clock in milliseconds (for the catch-up "since" after a reconnect).
   std::function<std::int64_t()> nowMs;
+  // A relay that refuses an event as "rate-limited" or "blocked" gets no
+  // event for this long, the next delay after each further such refusal (the
+  // last one repeats), back to the first after an acceptance. A publication
+  // that can wait for the end of that pause is held until then; one that
+  // cannot fails at once.
+  std::vector<unsigned> slowDownDelaysMs = {1000, 2000, 5000, 10000, 30000, 60000};
   // Largest relay message accepted, in bytes.
   std::uint64_t maxMessageBytes = 4 * 1024 * 1024;
   // Event ids each subscription remembers, the newest, to drop repeats
@@ -126,6 +132,11 @@ class RelayPool {
   async::Task<std::vector<envelope::Event>> query(const std::vector<std::string>& urls,
                                                   nlohmann::ordered_json filter,
                                                   unsigned maxWaitMs);
+
+  // Sets the one callback called with the normalised URL whenever a
+  // connection opens, the first time or again after it was lost; called from
+  // the main loop after the connection's own work is done.
+  void onConnectionOpen(std::function<void(const std::string&)> callback);
 
   // Every relay the pool holds (connecting, open or waiting to reconnect).
   std::vector<ConnectionStatus> connectionStatus() const;

@@ -127,7 +127,7 @@ class BindingTest : public ::testing::Test {
 
   std::unique_ptr<Binding> make(unsigned stepMs = 500) {
     Binding::Options o(store);
-    o.now = Binding::systemNow;
+    o.now = clock;
     o.stepMs = stepMs;
     o.freshRelays = std::vector<std::string>{"ws://127.0.0.1:1"};
     o.relays = [this](transport::NostrTransport::RelayList list) {
@@ -143,6 +143,9 @@ class BindingTest : public ::testing::Test {
       };
       side.connected = [] { return 1; };
       side.close = [this] { ++closes; };
+      side.onConnected = [this](std::function<void()> callback) {
+        relayConnected = std::move(callback);
+      };
       return side;
     };
     o.onChange = [this](Binding::Change c) {
@@ -166,6 +169,9 @@ class BindingTest : public ::testing::Test {
   std::vector<Binding::Change> changes;
   std::vector<Notice> notices;
   std::function<void()> onChange;
+  std::function<std::int64_t()> clock = Binding::systemNow;
+  // What the binding set to be called when a relay connection opens.
+  std::function<void()> relayConnected;
 };
 
 TEST_F(BindingTest, StartsOnAFreshStateWithTheGivenRelays) {
@@ -264,6 +270,43 @@ TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   EXPECT_EQ(changes.back(), Binding::Change::Visible);
   // The further transport belongs to a network of this test: let it go first.
   b->multi()->setExtras({});
+}
+
+// While the window stays visible, what waits in the outbox leaves when a
+// relay connects and on the clock steps once the timed retry is due.
+TEST_F(BindingTest, TheOutboxIsRetriedWhenARelayConnectsAndWhenTheTimedRetryIsDue) {
+  std::int64_t now = Binding::systemNow();
+  clock = [&now] { return now; };
+  store.setDatabaseKey(kKey);
+  auto b = make(50);
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  ASSERT_TRUE(relayConnected);
+  Engine& engine = *b->engine();
+  auto event = [&](char c) {
+    envelope::Event e;
+    e.id = std::string(64, c);
+    e.kind = 1059;
+    e.tags = {{"p", std::string(64, '1')}};
+    return e;
+  };
+
+  net.setMode(MemoryNetwork::Mode::Reject);
+  EXPECT_FALSE(async::blockOn(engine.publish(event('a'))));
+  net.setMode(MemoryNetwork::Mode::Accept);
+  relayConnected();
+  ASSERT_TRUE(waitFor([&] { return engine.state.outbox.empty(); }));
+
+  net.setMode(MemoryNetwork::Mode::Reject);
+  EXPECT_FALSE(async::blockOn(engine.publish(event('b'))));
+  net.setMode(MemoryNetwork::Mode::Accept);
+  async::runUntil([] { return false; }, 300);  // steps run; the retry is not due yet
+  EXPECT_EQ(engine.state.outbox.size(), 1u);
+  now += engine::OUTBOX_RETRY_DELAYS_MS[0];
+  ASSERT_TRUE(waitFor([&] { return engine.state.outbox.empty(); }));
+  std::vector<std::string> stored;
+  for (const auto& e : net.stored()) stored.push_back(e.id);
+  EXPECT_EQ(stored, (std::vector<std::string>{event('a').id, event('b').id}));
 }
 
 TEST_F(BindingTest, RemovedWhileLoadingBuildsNothing) {

@@ -425,10 +425,11 @@ TEST_F(RelayE2E, RelayKilledDuringLongConversation) {
       EXPECT_EQ(m.text, it->second.text);
       if (it->second.sender == d) {
         EXPECT_EQ(m.side, "mine");
-        // The status the send completed with is the final one.
-        EXPECT_EQ(m.status, it->second.status) << m.text;
-        EXPECT_TRUE(m.status == "sent" || m.status == "sending") << m.text;
-        (m.status == "sent" ? sentCount : sendingCount) += 1;
+        // A send that completed "sending" left through the outbox later,
+        // which made it "sent"; the outboxes are empty by now.
+        EXPECT_EQ(m.status, "sent") << m.text;
+        EXPECT_TRUE(it->second.status == "sent" || it->second.status == "sending") << m.text;
+        (it->second.status == "sent" ? sentCount : sendingCount) += 1;
       } else {
         EXPECT_EQ(m.side, "theirs");
         EXPECT_EQ(m.status, "received");

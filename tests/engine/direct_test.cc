@@ -169,7 +169,7 @@ TEST_F(Direct, WithoutKeepCopyTheMessageIsSentButNotStored) {
   EXPECT_TRUE(guest.contact(guestId).tombstones.empty());
 }
 
-TEST_F(Direct, AFailedPublicationLeavesSendingUntilTheReceiptArrives) {
+TEST_F(Direct, AFailedPublicationStaysSendingUntilItLeavesTheOutbox) {
   for (auto mode : {MemoryNetwork::Mode::Reject, MemoryNetwork::Mode::Throw}) {
     SCOPED_TRACE(static_cast<int>(mode));
     net.setMode(mode);
@@ -181,12 +181,15 @@ TEST_F(Direct, AFailedPublicationLeavesSendingUntilTheReceiptArrives) {
     settle();
     EXPECT_EQ(find(guest, guestId, sent->id)->status, "sending");
 
-    // The retry delivers it; the status stays until the receipt.
+    // A retry that fails again changes nothing; the one that delivers it
+    // makes it "sent".
+    async::blockOn(guest->flushOutbox());
+    EXPECT_EQ(find(guest, guestId, sent->id)->status, "sending");
     net.setMode(MemoryNetwork::Mode::Accept);
     async::blockOn(guest->flushOutbox());
     settle();
     EXPECT_TRUE(guest->state.outbox.empty());
-    EXPECT_EQ(find(guest, guestId, sent->id)->status, "sending");
+    EXPECT_EQ(find(guest, guestId, sent->id)->status, "sent");
     ASSERT_TRUE(find(host, hostId, sent->id));
     async::blockOn(host->markRead(hostId, sent->id));
     settle();

@@ -424,6 +424,62 @@ TEST_F(EngineTest, AnEventOutWhenTheProgramEndsLeavesAgainAtTheNextStart) {
   }
 }
 
+TEST_F(EngineTest, TimedRetryBacksOffAndStartsOverWhenAnEntryLeaves) {
+  make();
+  net.setMode(MemoryNetwork::Mode::Reject);
+  EXPECT_FALSE(engine->outboxRetryAt());
+  EXPECT_FALSE(async::blockOn(engine->publish(eventTo(key('1')))));
+  // Each retry that moves nothing waits for the next delay; the last repeats.
+  const std::int64_t delays[] = {5000, 15000, 30000, 60000, 300000, 300000};
+  for (std::int64_t delay : delays) {
+    SCOPED_TRACE(delay);
+    ASSERT_EQ(engine->outboxRetryAt(), clock + delay);
+    clock += delay - 1;
+    EXPECT_FALSE(engine->retryOutboxWhenDue());
+    clock += 1;
+    auto attempts = net.attempts().size();
+    EXPECT_TRUE(engine->retryOutboxWhenDue());
+    ASSERT_TRUE(async::runUntil([&] { return net.attempts().size() == attempts + 1; }, 5000));
+    settle();
+  }
+
+  // A retry still out is never joined by a second one, however late it is.
+  net.setMode(MemoryNetwork::Mode::Hold);
+  clock = *engine->outboxRetryAt();
+  EXPECT_TRUE(engine->retryOutboxWhenDue());
+  settle();
+  ASSERT_EQ(net.held(), 1u);
+  clock += 3600000;
+  EXPECT_FALSE(engine->retryOutboxWhenDue());
+  auto again = engine->flushOutbox();  // a relay connected meanwhile
+  settle();
+  EXPECT_EQ(net.held(), 1u);
+
+  // It leaves: nothing waits, no retry is due; the next failure starts the
+  // delays over at the first.
+  net.release(true);
+  async::blockOn(std::move(again));
+  settle();
+  EXPECT_TRUE(engine->state.outbox.empty());
+  EXPECT_FALSE(engine->outboxRetryAt());
+  net.setMode(MemoryNetwork::Mode::Reject);
+  EXPECT_FALSE(async::blockOn(engine->publish(eventTo(key('2')))));
+  EXPECT_EQ(engine->outboxRetryAt(), clock + 5000);
+}
+
+TEST_F(EngineTest, ATimedRetryDropsEntriesWhoseTimeIsUpWithoutSendingThem) {
+  make();
+  net.setMode(MemoryNetwork::Mode::Reject);
+  EXPECT_FALSE(async::blockOn(engine->publish(eventTo(key('1')))));
+  clock += RELAY_EXPIRY_MS;
+  auto attempts = net.attempts().size();
+  EXPECT_TRUE(engine->retryOutboxWhenDue());
+  settle();
+  EXPECT_EQ(net.attempts().size(), attempts);
+  EXPECT_TRUE(engine->state.outbox.empty());
+  EXPECT_FALSE(engine->outboxRetryAt());
+}
+
 TEST_F(EngineTest, StartWatchesAndRetriesTheOutbox) {
   EngineState s = emptyState();
   s.contacts.emplace(key('9'), contact(key('9')));

@@ -129,7 +129,7 @@ TEST_F(Images, APhotoGoesOutInChunksOfAtMostSixteenThousandCharacters) {
   EXPECT_FALSE(async::blockOn(guest->sendImage(std::string(64, 'a'), "QUJD", 1, 1)));
 }
 
-TEST_F(Images, ProgressIsKeptWhileChunksGoOutAndFailuresLeaveSending) {
+TEST_F(Images, ProgressIsKeptWhileChunksGoOutAndFailuresLeaveSendingUntilTheyLeave) {
   net.setMode(MemoryNetwork::Mode::Hold);
   auto task = guest->sendImage(guestId, photoText(3 * engine::IMAGE_CHUNK), 1, 1);
   settle();
@@ -149,6 +149,12 @@ TEST_F(Images, ProgressIsKeptWhileChunksGoOutAndFailuresLeaveSending) {
   EXPECT_FALSE(sent->progress);
   EXPECT_EQ(*find(guest, guestId, id), *sent);
   EXPECT_EQ(guest->state.outbox.size(), 1u);
+
+  // The waiting chunk leaves at a retry: the photo is out whole and "sent".
+  net.setMode(MemoryNetwork::Mode::Accept);
+  async::blockOn(guest->flushOutbox());
+  EXPECT_TRUE(guest->state.outbox.empty());
+  EXPECT_EQ(find(guest, guestId, id)->status, "sent");
 }
 
 TEST_F(Images, DeletingMyCopyStopsTheChunksUnlessNoCopyIsKept) {
