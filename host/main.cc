@@ -15,6 +15,7 @@
 #include "host/app_commands.h"
 #include "host/commands.h"
 #include "host/shell.h"
+#include "host/sound.h"
 #include "host/update/install.h"
 #include "host/updates.h"
 
@@ -50,6 +51,7 @@ int main() {
     useUpdater(facilities, std::make_shared<const Updater>(std::move(updates)));
     auto dispatcher = std::make_shared<Dispatcher>();
     registerHostCommands(*dispatcher, std::move(facilities));
+    registerSoundCommands(*dispatcher);
     // The application: PIN lock, sealed store, engine binding and the view.
     auto app = std::make_shared<App>();
     registerAppCommands(*dispatcher, app);
