@@ -226,6 +226,9 @@ WebKitWebContext* makeContext(Shell& shell) {
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
   // the program's only files are its own three.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // One page for the program's whole life, loaded from memory: no page cache
+  // and the smallest memory caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
