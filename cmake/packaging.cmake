@@ -66,11 +66,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries found by dpkg-shlibdeps get their versions; the list names every
 # run-time need explicitly, including those loaded as modules (TLS through
-# glib-networking) and the emoji font of the safety codes.
+# glib-networking, the GStreamer elements that play the sounds) and the emoji font of the safety codes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libwebkit2gtk-4.1-0, libgtk-3-0, libsoup-3.0-0, libsecp256k1-1, libssl3, libbrotli1, \
-glib-networking, fonts-noto-color-emoji")
+glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji")
 # pkexec asks for the administrator's authorisation when an update installs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 # A notification service shows the optional desktop notifications; desktops

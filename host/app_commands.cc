@@ -529,6 +529,7 @@ void App::startBinding() {
   o.freshRelays = options_.freshRelays;
   o.onChange = [this](engine::Binding::Change change) {
     if (change == engine::Binding::Change::Started && binding_) knownRoute_ = binding_->route();
+    if (change == engine::Binding::Change::Clock && !stepChangedView()) return;
     bump();
   };
   o.onNotices = [this](std::vector<engine::Notice> notices) { addNotices(std::move(notices)); };
@@ -594,10 +595,18 @@ Json App::view() const {
   return buildView(e->state, clock, notices_, noticeSeq_);
 }
 
-Json App::answer() const {
+App::Shown App::nowShown() const {
+  if (!binding_ || !binding_->engine()) return Shown{};
+  return Shown{noticeSeq_, binding_->connected(), binding_->total(), binding_->relayStates()};
+}
+
+bool App::stepChangedView() const { return nowShown() != shown_; }
+
+Json App::answer() {
   Json o = Json::object();
   o["version"] = version_;
   o["view"] = view();
+  shown_ = nowShown();
   return o;
 }
 

@@ -63,8 +63,9 @@ class App {
 
   // The version of the view; it grows with every change.
   std::uint64_t version() const { return version_; }
-  // {version, view}; view is null while no engine runs.
-  Json answer() const;
+  // {version, view}; view is null while no engine runs. Notes what the view
+  // shows of the relays and notices, for the next clock step.
+  Json answer();
   // The view of the running engine, or null.
   Json view() const;
   // Answers when the version is above `after`; a call still held is answered
@@ -98,6 +99,11 @@ class App {
   void bump();
   void addNotices(std::vector<engine::Notice> notices);
   async::Task<void> readNotifySwitch();
+  // Whether a clock step changed what the page was last sent: new notices or
+  // another relay count or relay state. Changes of the state come as engine changes, and
+  // the page moves its countdowns on by itself, so a step that changes
+  // nothing else sends nothing.
+  bool stepChangedView() const;
 
   Options options_;
   storage::Store store_;
@@ -111,6 +117,15 @@ class App {
   bool visible_ = true;
   async::Lifetime alive_;
   std::optional<transport::Route> knownRoute_;
+  // What the last answer showed of the notices and relays.
+  struct Shown {
+    std::int64_t noticeSeq = -1;
+    int connected = -1, total = -1;
+    std::vector<transport::RelayState> relays;
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shown_;
+  Shown nowShown() const;
 };
 
 // Adds the lock, settings, engine, view and notice commands (docs/bridge.md).

@@ -16,6 +16,7 @@
 #include "host/commands.h"
 #include "host/notifications.h"
 #include "host/shell.h"
+#include "host/sound.h"
 #include "host/update/install.h"
 #include "host/updates.h"
 
@@ -70,6 +71,7 @@ int main() {
     useUpdater(facilities, std::make_shared<const Updater>(std::move(updates)));
     auto dispatcher = std::make_shared<Dispatcher>();
     registerHostCommands(*dispatcher, std::move(facilities));
+    registerSoundCommands(*dispatcher);
     registerAppCommands(*dispatcher, app);
 
     ShellOptions options;

@@ -226,6 +226,9 @@ WebKitWebContext* makeContext(Shell& shell) {
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
   // the program's only files are its own three.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // One page for the program's whole life, loaded from memory: no page cache
+  // and the smallest memory caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -329,15 +332,11 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  // The interface plays its sounds when a message arrives, without a click
-  // first; WebKit's default would refuse that.
-  WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                   "settings", settings, "website-policies", policies,
-                   "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(policies);
+  // The page plays no media of its own (the host plays the sounds), so
+  // WebKit's default autoplay policy stays.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, "settings",
+      settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
   shell.view = view;

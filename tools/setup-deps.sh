@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES="build-essential cmake ninja-build pkg-config git
   clang clang-format libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
+  libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsecp256k1-dev libssl-dev nlohmann-json3-dev libbrotli-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xclip webkit2gtk-driver fonts-noto-color-emoji

@@ -1,6 +1,6 @@
 // Builds the interface into one directory that the host embeds: index.html,
-// the content-hashed main script and its chunks, the sounds and other files
-// the scripts import, favicon.ico and metadata.json.
+// the content-hashed main script and its chunks, files the scripts import,
+// the sounds the host plays, favicon.ico and metadata.json.
 //
 //   node ui/build.mjs [outdir]        (default: ui/dist)
 import * as esbuild from "esbuild";
@@ -32,11 +32,7 @@ const result = await esbuild.build({
   chunkNames: "chunk-[hash]",
   assetNames: "[name]-[hash]",
   publicPath: "/",
-  // Sounds become data: URLs inside the script: WebKitGTK's media player
-  // (GStreamer) can't load from the program's private scheme, while the
-  // policy's media-src allows data:. The files themselves are still added to
-  // the table below.
-  loader: { ".wav": "dataurl", ".png": "file", ".svg": "file", ".woff2": "file" },
+  loader: { ".png": "file", ".svg": "file", ".woff2": "file" },
   metafile: true,
   logLevel: "warning",
 });
@@ -64,7 +60,8 @@ await writeFile(path.join(outdir, "index.html"), page);
 await writeFile(path.join(outdir, "metadata.json"), JSON.stringify({ version: 0, files: {} }) + "\n");
 await writeFile(path.join(outdir, "favicon.ico"), await iconFile());
 
-// The sounds belong to the table as files too, under content-hashed names.
+// The sounds belong to the table as files, under content-hashed names; the
+// host plays them from there (the page's script holds none of them).
 const soundsDir = path.join(here, "..", "assets", "sounds");
 for (const name of await readdir(soundsDir).catch(() => [])) {
   if (!name.endsWith(".wav")) continue;

@@ -1,9 +1,5 @@
 // Files the interface imports as URLs: esbuild copies them into the build
 // under a content-hashed name and the import yields that name.
-declare module "*.wav" {
-  const url: string;
-  export default url;
-}
 declare module "*.png" {
   const url: string;
   export default url;

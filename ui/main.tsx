@@ -1,12 +1,28 @@
-// The interface's entry point: the app root, over the host's bridge.
+// The interface's entry point: the app root, over the host's bridge. The
+// lock screen comes with this script; the screens reached after the unlock
+// (conversations, groups, settings, the alert overlay) are a chunk of their
+// own, loaded once the lock screen has been drawn.
 import { render } from "preact";
-import { AlertOverlay } from "./alerts/alerts";
-import { Chat } from "./chat/chat";
-import { GroupChat } from "./groups/group-chat";
-import { NewGroup } from "./groups/new-group";
 import { App } from "./root/app";
-import { Settings } from "./settings/settings";
+import type { ScreenSet } from "./root/screens";
 import { startupUpdateCheck } from "./updates/startup-check";
 
 const root = document.getElementById("root");
-if (root) render(<App screens={{ Chat, AlertOverlay, Settings, GroupChat, NewGroup }} onNavigatorStart={startupUpdateCheck} />, root);
+let screens: ScreenSet = {};
+const draw = () => {
+  if (root) render(<App screens={screens} onNavigatorStart={startupUpdateCheck} />, root);
+};
+draw();
+let loading = false;
+const loadLater = () => {
+  if (loading) return;
+  loading = true;
+  void import("./later-screens").then((later) => {
+    screens = later.SCREENS;
+    draw();
+  });
+};
+// After the frame that shows the lock screen; a starved frame does not hold
+// the screens back for more than a moment.
+requestAnimationFrame(() => setTimeout(loadLater, 0));
+setTimeout(loadLater, 250);

@@ -42,7 +42,9 @@ const median = (xs) => {
 try {
   const results = { orvanel: [], bare: [] };
   await measure(bare, BARE_COLOUR); // warm the file cache once before counting
-  const sampled = (await run(probe, ["20", "20", "sample", "4000", orvanel], { env })).stdout.trim();
+  // Long enough for the page to have drawn even on a busy machine (else the
+  // window's own grey would be sampled).
+  const sampled = (await run(probe, ["20", "20", "sample", "10000", orvanel], { env })).stdout.trim();
   console.log(`program's first screen colour at (20, 20): #${sampled}`);
   for (let i = 0; i < runs; i++) {
     // Alternate the order so neither program always runs on a warmer cache.

@@ -245,6 +245,38 @@ TEST_F(AppTest, NotificationSwitchIsReadAtUnlockAndAppliedWhenWritten) {
   EXPECT_FALSE(switches.back());
 }
 
+TEST_F(AppTest, ClockStepsThatChangeNothingShownSendNothing) {
+  call("lock_set_pin", {{"pin", "1234"}});
+  runningView();
+  call("invite_create");
+  ASSERT_TRUE(async::runUntil([&] { return call("relay_status")["connected"] == 1; }, 10000));
+  std::int64_t version = call("view_wait", {{"after", 0}})["version"];
+
+  // Several clock steps while the invite counts down: no new view.
+  auto waiting = dispatcher.call("view_wait", {{"after", version}});
+  for (int i = 0; i < 4; ++i) {
+    clock += 1000;
+    async::runUntil([] { return false; }, 550);
+  }
+  EXPECT_FALSE(waiting.done());
+
+  // A step whose sweep expires the invite answers, with its notice.
+  clock += 11 * 60 * 1000;
+  ASSERT_TRUE(async::runUntil([&] { return waiting.done(); }, 5000));
+  Json a = async::blockOn(std::move(waiting));
+  EXPECT_GT(a["version"].get<std::int64_t>(), version);
+  ASSERT_EQ(a["view"]["invites"].size(), 1u);
+  EXPECT_EQ(a["view"]["invites"][0]["status"], "expired");
+  EXPECT_EQ(a["view"]["notices"]["list"].back()["type"], "invite-expired");
+
+  // A change made by the page answers at once.
+  version = a["version"];
+  auto next = dispatcher.call("view_wait", {{"after", version}});
+  call("invite_create");
+  ASSERT_TRUE(async::runUntil([&] { return next.done(); }, 5000));
+  EXPECT_GT(async::blockOn(std::move(next))["version"].get<std::int64_t>(), version);
+}
+
 TEST_F(AppTest, EngineCommandsTakeBadArgumentsWithoutHarm) {
   call("lock_set_pin", {{"pin", "1234"}});
   runningView();

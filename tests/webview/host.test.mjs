@@ -363,30 +363,6 @@ describe("the page's policy", () => {
   });
 });
 
-describe("the sounds", () => {
-  test("play from the data: URLs the interface embeds them as", async (t) => {
-    const dist = process.env.ORVANEL_UI_DIST;
-    const names = dist ? (await readdir(dist)).filter((n) => n.endsWith(".wav")) : [];
-    if (!names.length) {
-      t.skip("no sounds in this build");
-      return;
-    }
-    const urls = await Promise.all(
-      names.map(async (n) => "data:audio/wav;base64," + (await readFile(path.join(dist, n))).toString("base64")),
-    );
-    const { result, violations } = await withViolations(
-      `return Promise.all(${JSON.stringify(urls)}.map((url) => new Promise((resolve) => {
-         const a = new Audio(url);
-         a.onloadedmetadata = () => resolve(a.duration);
-         a.onerror = () => resolve("error " + (a.error && a.error.code));
-         setTimeout(() => resolve("timeout"), 10000);
-       })));`,
-    );
-    names.forEach((n, i) => assert.ok(result[i] > 0, `${n}: ${result[i]}`));
-    assert.deepEqual(violations, []);
-  });
-});
-
 describe("start-up", () => {
   test("without a display the program says why and exits with an error", async () => {
     const env = { ...process.env };

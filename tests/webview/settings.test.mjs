@@ -184,7 +184,9 @@ describe("settings", () => {
 
     await press(ann, "button", "Play the message received sound");
     await press(ann, "button", "Play the help request received sound");
-    assert.deepEqual(await soundsPlayed(ann), ["message", "help"]);
+    const heard = [];
+    await waitFor(async () => heard.push(...(await soundsPlayed(ann))) >= 2, { what: "the two sounds" });
+    assert.deepEqual(heard.sort(), ["help", "message"]);
 
     await press(ann, "switch", "Message received sound");
     await waitFor(() => switchOn(ann, "Message received sound"), { what: "the switch on" });

@@ -22,6 +22,21 @@ describe('the shipped bundle', () => {
       expect(code).toContain('Choose a PIN');
       expect(code).toContain('view_wait');
       expect(code).not.toContain('no pending invite');
+      expect(code).not.toContain('data:audio');
+
+      // What the page runs before its first paint: the script index.html
+      // names and the chunks it imports outright (not those it loads later).
+      const page = await readFile(path.join(out, 'index.html'), 'utf8');
+      const first = [/src="\/([^"]+\.js)"/.exec(page)![1]!];
+      for (let i = 0; i < first.length; i++) {
+        const text = await readFile(path.join(out, first[i]!), 'utf8');
+        for (const m of text.matchAll(/from\s*"\/([^"]+\.js)"/g)) if (!first.includes(m[1]!)) first.push(m[1]!);
+      }
+      const before = (await Promise.all(first.map((f) => readFile(path.join(out, f), 'utf8')))).join('\n');
+      expect(before).toContain('Choose a PIN');
+      // The conversation screen comes after the lock screen is drawn.
+      expect(code).toContain('One message at a time');
+      expect(before).not.toContain('One message at a time');
     } finally {
       await rm(out, { recursive: true, force: true });
     }

@@ -22,14 +22,22 @@ export const ViewStoreContext = createContext<ViewStore | null>(null);
 export function useView(): View | null {
   const store = useContext(ViewStoreContext);
   const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => (store ? store.subscribe(() => bump(0)) : undefined), [store]);
-  return store ? store.view : null;
+  const drawn = store ? store.view : null;
+  useEffect(() => {
+    if (!store) return undefined;
+    const unsubscribe = store.subscribe(() => bump(0));
+    // A view that came between the drawing and this subscription: views no
+    // longer come with every clock step, so the next one may be far off.
+    if (store.view !== drawn) bump(0);
+    return unsubscribe;
+  }, [store]);
+  return drawn;
 }
 
 export interface EngineValue {
   readonly client: AppClient;
   readonly view: View;
-  /** The engine clock as of its last step. */
+  /** The engine clock when the screen was drawn (see `useClock` for countdowns). */
   readonly now: number;
   readonly notices: readonly Notice[];
   readonly clearNotices: () => void;
@@ -61,9 +69,34 @@ export function EngineProvider({
   const value: EngineValue = {
     client,
     view,
-    now: view.now,
+    now: store.clock(),
     notices: store.notices,
     clearNotices: () => store.clearNotices(),
   };
   return <EngineContext.Provider value={value}>{children}</EngineContext.Provider>;
+}
+
+/** The period of a countdown's display: it shows whole seconds. */
+export const CLOCK_UNIT_MS = 1000;
+
+/**
+ * The engine clock for a screen that shows a time counting to (or from)
+ * `mark`: the component is drawn again each time that time reaches its next
+ * whole second, at most once a second. With `mark` null nothing counts and no
+ * timer runs. Views no longer arrive with every clock step of the engine, so a
+ * countdown keeps its own time.
+ */
+export function useClock(mark: number | null | undefined): number {
+  const store = useContext(ViewStoreContext);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const now = store ? store.clock() : 0;
+  const counting = typeof mark === 'number' && Number.isFinite(mark) && store !== null;
+  useEffect(() => {
+    if (!counting) return undefined;
+    const phase = ((((mark as number) - now) % CLOCK_UNIT_MS) + CLOCK_UNIT_MS) % CLOCK_UNIT_MS;
+    // A few ms past the turn of the second, so that the display has moved on.
+    const timer = setTimeout(() => redraw(0), (phase || CLOCK_UNIT_MS) + 4);
+    return () => clearTimeout(timer);
+  });
+  return now;
 }

@@ -82,6 +82,26 @@ describe('the view loop', () => {
     expect(host.callsOf('view_wait').length).toBe(before);
   });
 
+  it('moves the engine clock on from the last view by the time since it came', async () => {
+    vi.useFakeTimers();
+    const host = new FakeHost();
+    host.unlocked = true;
+    const store = new ViewStore(makeClient(host.invoke));
+    expect(store.clock()).toBe(0);
+    store.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const at = host.time;
+    expect(store.clock()).toBe(at);
+    // No view came for 2.5 s: the clock went on all the same.
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(store.clock()).toBe(at + 2500);
+    // A view restarts it from the host's time.
+    host.advance(10_000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.clock()).toBe(at + 10_000);
+    store.stop();
+  });
+
   it('does not spin on answers that are not newer', async () => {
     vi.useFakeTimers();
     let calls = 0;

@@ -12,15 +12,19 @@ export const VIEW_RETRY_MS = 1000;
 type Timers = {
   setTimeout: (fn: () => void, ms: number) => unknown;
   clearTimeout: (handle: unknown) => void;
+  /** A monotonic clock in ms. */
+  now: () => number;
 };
 
 const realTimers: Timers = {
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  now: () => performance.now(),
 };
 
 export class ViewStore {
   private current: View | null = null;
+  private arrivedAt = 0;
   private version = 0;
   private seenSeq = 0;
   private pending: Notice[] = [];
@@ -39,6 +43,16 @@ export class ViewStore {
   /** The latest view, or null while no engine runs. */
   get view(): View | null {
     return this.current;
+  }
+
+  /**
+   * The engine clock as of this moment: the view's `now` moved on by the time
+   * since the view arrived. The host sends no view for a clock step that
+   * changes nothing shown, so the page runs its countdowns on this.
+   */
+  clock(): number {
+    if (!this.current) return 0;
+    return this.current.now + Math.max(0, this.timers.now() - this.arrivedAt);
   }
 
   /** Notices taken from the host and not yet cleared by the page, oldest first. */
@@ -110,6 +124,7 @@ export class ViewStore {
   /** Takes one view: notices newer than any seen join the page's list. */
   accept(view: View | null): void {
     this.current = view;
+    this.arrivedAt = this.timers.now();
     if (view === null) {
       // Notices the page has not responded to are lost with the engine.
       this.pending = [];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { cubicBezier } from '../kit/motion';
-import { COLUMNS, ROWS, fieldLength, particleField, squareAt, squareFrame } from './particles';
+import { COLUMNS, ROWS, fieldExtent, fieldLength, particleField, squareAt, squareFrame } from './particles';
 
 /** A repeatable source of numbers in [0, 1). */
 function seeded(seed: number) {
@@ -98,5 +98,41 @@ describe('particle motion', () => {
     expect(cubicBezier(0, 0, 1, 1)(0.3)).toBeCloseTo(0.3, 6);
     // Halfway through its time a forming square has already covered most of its way.
     expect(squareAt(square, 'form', 100 + 240).dx).toBeLessThan(10 * 0.3);
+  });
+});
+
+describe('the box a field paints in', () => {
+  it.each(['burst', 'drift', 'form'])('holds every square of a %s field at every moment, and little more', (mode) => {
+    const squares = particleField(300, 420, ['#111', '#222'], mode, seeded(7));
+    const e = fieldExtent(squares);
+    let left = Infinity;
+    let top = Infinity;
+    let right = -Infinity;
+    let bottom = -Infinity;
+    for (let t = 0; t <= fieldLength(squares); t += 8) {
+      for (const s of squares) {
+        const f = squareAt(s, mode, t);
+        if (f.opacity <= 0) continue;
+        const size = s.size * f.scale;
+        const x = s.x + f.dx + (s.size - size) / 2;
+        const y = s.y + f.dy + (s.size - size) / 2;
+        left = Math.min(left, x);
+        top = Math.min(top, y);
+        right = Math.max(right, x + size);
+        bottom = Math.max(bottom, y + size);
+      }
+    }
+    expect(left).toBeGreaterThanOrEqual(e.left);
+    expect(top).toBeGreaterThanOrEqual(e.top);
+    expect(right).toBeLessThanOrEqual(e.right);
+    expect(bottom).toBeLessThanOrEqual(e.bottom);
+    // Not the whole window: within a few pixels of where the squares went.
+    for (const [seen, bound] of [[left, e.left], [top, e.top], [right, e.right], [bottom, e.bottom]]) {
+      expect(Math.abs(seen - bound)).toBeLessThan(20);
+    }
+  });
+
+  it('is empty for a field with no squares', () => {
+    expect(fieldExtent([])).toEqual({ left: 0, top: 0, right: 0, bottom: 0 });
   });
 });

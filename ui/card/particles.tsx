@@ -1,11 +1,12 @@
 // A field of 140 small squares over its parent's box that burst, drift, form
 // or scatter, then report that they are done.
 //
-// Every field is painted on one canvas over the whole window, made once and
-// kept. Animating each square as an element of its own made the web engine
-// keep about 2 MiB per field long after it was gone (it keeps memory for every
-// animation it has run), and a canvas made and dropped per field still kept
-// about 0.3 MiB.
+// Every field is painted on one canvas, made once and kept. Animating each
+// square as an element of its own made the web engine keep about 2 MiB per
+// field long after it was gone (it keeps memory for every animation it has
+// run), and a canvas made and dropped per field still kept about 0.3 MiB.
+// While fields run, the canvas stands in the card's layer and covers only
+// their squares; between them it has no size and is out of the page.
 
 import { useEffect, useRef } from 'preact/hooks';
 import { cubicBezier } from '../kit/motion';
@@ -113,12 +114,36 @@ export function squareAt(s: Square, mode: ParticleMode, t: number): SquareFrame 
   return squareFrame(s, mode, (mode === 'form' ? FORM_EASING : MOVE_EASING)(linear));
 }
 
+/** The box a field's squares cover over their whole move, relative to its anchor's box. */
+export interface Extent {
+  readonly left: number;
+  readonly top: number;
+  readonly right: number;
+  readonly bottom: number;
+}
+
+export function fieldExtent(squares: readonly Square[]): Extent {
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const s of squares) {
+    left = Math.min(left, s.x + Math.min(0, s.dx));
+    top = Math.min(top, s.y + Math.min(0, s.dy));
+    right = Math.max(right, s.x + s.size + Math.max(0, s.dx));
+    bottom = Math.max(bottom, s.y + s.size + Math.max(0, s.dy));
+  }
+  if (!(left < right && top < bottom)) return { left: 0, top: 0, right: 0, bottom: 0 };
+  return { left: Math.floor(left), top: Math.floor(top), right: Math.ceil(right), bottom: Math.ceil(bottom) };
+}
+
 interface Field {
   readonly anchor: Element;
   readonly squares: readonly Square[];
   readonly mode: ParticleMode;
   readonly start: number;
   readonly length: number;
+  readonly extent: Extent;
 }
 
 const fields = new Set<Field>();
@@ -140,57 +165,110 @@ function paintLayer() {
   if (!g) return layer;
   canvas.setAttribute('aria-hidden', 'true');
   canvas.dataset.particles = '';
-  // Above the conversation, below the lock screen, toasts and alerts.
-  canvas.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;pointer-events:none;z-index:40';
-  document.body.appendChild(canvas);
+  canvas.width = 0;
+  canvas.height = 0;
+  canvas.style.cssText = 'position:absolute;left:0;top:0;width:0;height:0;pointer-events:none';
   layer = { canvas, g };
   return layer;
 }
 
-/** Paints every running field at `now` and asks for the next frame while one runs. */
+/** Empties the canvas and takes it out of the page: a canvas of no size holds no pixels. */
+function rest(canvas: HTMLCanvasElement) {
+  canvas.width = 0;
+  canvas.height = 0;
+  canvas.remove();
+}
+
+/**
+ * Paints every running field at `now` and asks for the next frame while one
+ * runs. The canvas stands in the layer of the newest field's card (its
+ * anchor's parent, last), so whatever is drawn over the card (toasts,
+ * dialogs, the alert overlay) is drawn over its particles too; and it is
+ * only as large as the box the fields' squares cover.
+ */
 function paint(now: number) {
   frame = 0;
   const l = paintLayer();
   if (!l) return;
   const { canvas, g } = l;
+  let host: Element | null = null;
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  const boxes = new Map<Field, DOMRect>();
+  for (const f of fields) {
+    if (now - f.start >= f.length || !f.anchor.isConnected) {
+      fields.delete(f);
+      continue;
+    }
+    // Read every frame: the field follows its box if the window changes.
+    const box = f.anchor.getBoundingClientRect();
+    boxes.set(f, box);
+    host = f.anchor.parentElement ?? host;
+    left = Math.min(left, box.left + f.extent.left);
+    top = Math.min(top, box.top + f.extent.top);
+    right = Math.max(right, box.left + f.extent.right);
+    bottom = Math.max(bottom, box.top + f.extent.bottom);
+  }
+  if (!host || !(left < right && top < bottom)) {
+    rest(canvas);
+    return;
+  }
+  if (canvas.parentElement !== host || canvas.nextSibling) host.appendChild(canvas);
   const ratio = typeof devicePixelRatio === 'number' && devicePixelRatio > 0 ? devicePixelRatio : 1;
-  const w = Math.ceil(window.innerWidth * ratio);
-  const h = Math.ceil(window.innerHeight * ratio);
+  left = Math.floor(left);
+  top = Math.floor(top);
+  const cssW = Math.ceil(right) - left;
+  const cssH = Math.ceil(bottom) - top;
+  const w = Math.ceil(cssW * ratio);
+  const h = Math.ceil(cssH * ratio);
+  // Placed in the coordinates of the box it is positioned in (its padding box).
+  const ref = canvas.offsetParent ?? document.documentElement;
+  const at = ref.getBoundingClientRect();
+  const x = left - at.left - ref.clientLeft + ref.scrollLeft;
+  const y = top - at.top - ref.clientTop + ref.scrollTop;
+  const style = canvas.style;
+  if (style.left !== `${x}px`) style.left = `${x}px`;
+  if (style.top !== `${y}px`) style.top = `${y}px`;
+  if (style.width !== `${cssW}px`) style.width = `${cssW}px`;
+  if (style.height !== `${cssH}px`) style.height = `${cssH}px`;
   if (canvas.width !== w || canvas.height !== h) {
     canvas.width = w;
     canvas.height = h;
   }
   g.setTransform(1, 0, 0, 1, 0, 0);
   g.clearRect(0, 0, w, h);
-  g.setTransform(ratio, 0, 0, ratio, 0, 0);
-  for (const f of fields) {
+  g.setTransform(ratio, 0, 0, ratio, -left * ratio, -top * ratio);
+  for (const [f, box] of boxes) {
     const t = now - f.start;
-    if (t >= f.length) {
-      fields.delete(f);
-      continue;
-    }
-    // Read every frame: the field follows its box if the window changes.
-    const box = f.anchor.getBoundingClientRect();
     for (const s of f.squares) {
-      const at = squareAt(s, f.mode, t);
-      if (at.opacity <= 0) continue;
-      const size = s.size * at.scale;
-      g.globalAlpha = at.opacity;
+      const sq = squareAt(s, f.mode, t);
+      if (sq.opacity <= 0) continue;
+      const size = s.size * sq.scale;
+      g.globalAlpha = sq.opacity;
       g.fillStyle = s.color;
-      g.fillRect(box.left + s.x + at.dx + (s.size - size) / 2, box.top + s.y + at.dy + (s.size - size) / 2, size, size);
+      g.fillRect(box.left + s.x + sq.dx + (s.size - size) / 2, box.top + s.y + sq.dy + (s.size - size) / 2, size, size);
     }
   }
   g.globalAlpha = 1;
-  if (fields.size > 0) frame = requestAnimationFrame(paint);
+  frame = requestAnimationFrame(paint);
 }
 
 /** Starts painting `squares` over `anchor`'s box; returns the stop. */
 function paintField(anchor: Element, squares: readonly Square[], mode: ParticleMode): () => void {
   if (!paintLayer()) return () => {};
-  const field: Field = { anchor, squares, mode, start: performance.now(), length: fieldLength(squares) };
+  const field: Field = {
+    anchor,
+    squares,
+    mode,
+    start: performance.now(),
+    length: fieldLength(squares),
+    extent: fieldExtent(squares),
+  };
   fields.add(field);
   if (!frame) frame = requestAnimationFrame(paint);
-  // The next frame paints without it (and clears the canvas if it was the last).
+  // The next frame paints without it (and empties the canvas if it was the last).
   return () => {
     fields.delete(field);
   };

@@ -3,7 +3,7 @@
 // note, and toasts for what the other side did.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useEngine } from '../app/context';
+import { useClock, useEngine } from '../app/context';
 import { stackOf } from '../app/counts';
 import type { MessageView } from '../app/types';
 import { AlertButtons } from '../alerts/alerts';
@@ -27,13 +27,16 @@ import {
 type DialogName = 'photo' | 'alert' | 'ttl' | null;
 
 export function Chat({ theme, contactId, onBack }: ChatProps) {
-  const { client, view, now, notices, clearNotices } = useEngine();
+  const { client, view, notices, clearNotices } = useEngine();
   const contact = view.contacts.find((c) => c.id === contactId) ?? null;
   const reduceMotion = useReduceMotion();
   const [dialog, setDialog] = useState<DialogName>(null);
   const toasts = useToasts(theme);
   const toast = toasts.toast;
   const [stage, setStageState] = useState<StageState>(INITIAL_STAGE);
+  // The shown card's countdown is the only time this screen draws.
+  const counted = stage.shown ? contact?.messages.find((m) => m.id === stage.shown!.id) : undefined;
+  const now = useClock(counted?.expiresAt);
   const stageRef = useRef(stage);
   const contactRef = useRef(contact);
   contactRef.current = contact;

@@ -2,7 +2,7 @@
 // alias, text only, and leaving or ending instead of removing a contact.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useEngine } from '../app/context';
+import { useClock, useEngine } from '../app/context';
 import { stackOf } from '../app/counts';
 import { MessageCard } from '../card/message-card';
 import type { EnterStyle } from '../card/card-logic';
@@ -27,7 +27,7 @@ import {
 type DialogName = 'ttl' | 'leave' | null;
 
 export function GroupChat({ theme, groupId, onBack }: GroupChatProps) {
-  const { client, view, now } = useEngine();
+  const { client, view } = useEngine();
   const group = view.groups.find((g) => g.id === groupId) ?? null;
   const groupRef = useRef(group);
   groupRef.current = group;
@@ -37,6 +37,8 @@ export function GroupChat({ theme, groupId, onBack }: GroupChatProps) {
   const leaving = useRef(false);
   // The enter style is fixed when a message first reaches the top.
   const entered = useRef<{ id: string; enter: EnterStyle } | null>(null);
+  // The top message's countdown is the only time this screen draws.
+  const now = useClock(group ? stackOf(group).top?.expiresAt : null);
 
   // A group that does not exist (any more) goes home at once.
   const missing = group === null;

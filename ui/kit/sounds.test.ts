@@ -21,36 +21,10 @@ class MapSettings implements SettingsStore {
   }
 }
 
-interface PlayerRecord {
-  url: string;
-  plays: number;
-  rewinds: number;
-  time: number;
-}
-
-/** Players that record what they were asked to do. */
-function recordingPlayers() {
-  const made: PlayerRecord[] = [];
-  const factory = (url: string) => {
-    const rec: PlayerRecord = { url, plays: 0, rewinds: 0, time: 0.4 };
-    made.push(rec);
-    return {
-      get currentTime() {
-        return rec.time;
-      },
-      set currentTime(t: number) {
-        rec.time = t;
-        if (t === 0) rec.rewinds++;
-      },
-      play() {
-        expect(rec.time).toBe(0); // always from the start
-        rec.plays++;
-        rec.time = 0.2; // playing moves the position on
-        return Promise.resolve();
-      },
-    };
-  };
-  return { made, factory };
+/** An output that records the sounds it was asked to play. */
+function recordingOutput() {
+  const played: string[] = [];
+  return { played, output: (key: string) => void played.push(key) };
 }
 
 let sounds: Sounds;
@@ -68,7 +42,7 @@ afterEach(() => {
 });
 
 describe('the sound table', () => {
-  it('lists the seven sounds in order with their labels and files', () => {
+  it('lists the seven sounds in order with their labels', () => {
     expect(sounds.SOUNDS.map((s) => [s.key, s.label])).toEqual([
       ['message', 'Message received'],
       ['sent', 'Message sent'],
@@ -78,7 +52,6 @@ describe('the sound table', () => {
       ['sos', 'SOS received'],
       ['help', 'Help request received'],
     ]);
-    for (const s of sounds.SOUNDS) expect(s.url).toMatch(new RegExp(`${s.key}[^/]*\\.wav$`));
   });
 
   it('has every sound off by default', () => {
@@ -172,29 +145,33 @@ describe('sound preferences', () => {
 
 describe('playSound', () => {
   it('is silent for a sound that is off, and plays it when forced', () => {
-    const { made, factory } = recordingPlayers();
-    sounds.setPlayerFactory(factory);
+    const { played, output } = recordingOutput();
+    sounds.setSoundOutput(output);
     for (const s of sounds.SOUNDS) sounds.playSound(s.key);
-    expect(made).toEqual([]);
+    expect(played).toEqual([]);
     sounds.playSound('sos', true);
-    expect(made).toHaveLength(1);
-    expect(made[0]!.url).toBe(sounds.SOUNDS.find((s) => s.key === 'sos')!.url);
-    expect(made[0]!.plays).toBe(1);
+    expect(played).toEqual(['sos']);
   });
 
-  it('plays a switched-on sound, one player per sound, rewound on every play', async () => {
-    const { made, factory } = recordingPlayers();
-    sounds.setPlayerFactory(factory);
+  it('plays a switched-on sound every time it is asked for', async () => {
+    const { played, output } = recordingOutput();
+    sounds.setSoundOutput(output);
     await sounds.setSoundPref('message', true);
     sounds.playSound('message');
-    sounds.playSound('message'); // still playing: starts again from the beginning
+    sounds.playSound('message'); // still playing: the host starts it again from the beginning
     sounds.playSound('sent'); // off
     sounds.playSound('sent', true);
-    expect(made.map((p) => [p.url.includes('message') ? 'message' : 'sent', p.plays])).toEqual([
-      ['message', 2],
-      ['sent', 1],
-    ]);
-    expect(made[0]!.rewinds).toBe(2);
+    expect(played).toEqual(['message', 'message', 'sent']);
+  });
+
+  it('asks the host to play it by name', async () => {
+    const calls: unknown[] = [];
+    vi.doMock('../bridge', () => ({ invoke: async (name: string, args: unknown) => void calls.push([name, args]) }));
+    vi.resetModules();
+    const fresh = await import('./sounds');
+    fresh.playSound('dissolve', true);
+    expect(calls).toEqual([['play_sound', { name: 'dissolve' }]]);
+    vi.doUnmock('../bridge');
   });
 
   it('swallows every playback failure', async () => {
@@ -206,20 +183,14 @@ describe('playSound', () => {
         () => {
           throw new Error('no audio device');
         },
-        () => ({
-          currentTime: 0,
-          play: () => {
-            throw new Error('decode error');
-          },
-        }),
-        () => ({ currentTime: 0, play: () => Promise.reject(new Error('NotAllowedError')) }),
+        () => Promise.reject(new Error('bad arguments')),
       ];
-      for (const factory of failures) {
-        sounds.setPlayerFactory(factory);
+      for (const output of failures) {
+        sounds.setSoundOutput(output);
         expect(() => sounds.playSound('help', true)).not.toThrow();
       }
-      // The page's own audio elements: absent here, which must be just as quiet.
-      sounds.setPlayerFactory(null);
+      // The host's output: there is no host here, which must be just as quiet.
+      sounds.setSoundOutput(null);
       expect(() => sounds.playSound('help', true)).not.toThrow();
       expect(() => sounds.playSound('nonsense' as never, true)).not.toThrow();
       await new Promise((r) => setTimeout(r, 10));
@@ -227,19 +198,6 @@ describe('playSound', () => {
     } finally {
       process.off('unhandledRejection', onUnhandled);
     }
-  });
-
-  it('tries again after a failed start, so a late audio device is used', () => {
-    let available = false;
-    const { made, factory } = recordingPlayers();
-    sounds.setPlayerFactory((url) => {
-      if (!available) throw new Error('no audio device');
-      return factory(url);
-    });
-    sounds.playSound('paired', true);
-    available = true;
-    sounds.playSound('paired', true);
-    expect(made.map((p) => p.plays)).toEqual([1]);
   });
 });
 

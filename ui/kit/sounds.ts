@@ -1,15 +1,11 @@
 // The seven interface sounds, their per-sound switches and playback.
 //
 // Every sound is off until the user turns it on. The switches are one map held
-// in memory for the whole run and stored as the sealed setting "sounds".
+// in memory for the whole run and stored as the sealed setting "sounds". The
+// host plays the sounds (command play_sound) from the files it embeds: the page
+// decides which sound and whether it is heard, and holds no audio itself.
 
-import messageUrl from '../../assets/sounds/message.wav';
-import sentUrl from '../../assets/sounds/sent.wav';
-import dissolveUrl from '../../assets/sounds/dissolve.wav';
-import pairedUrl from '../../assets/sounds/paired.wav';
-import expiredUrl from '../../assets/sounds/expired.wav';
-import sosUrl from '../../assets/sounds/sos.wav';
-import helpUrl from '../../assets/sounds/help.wav';
+import { invoke } from '../bridge';
 import { readSetting, writeSetting } from './settings';
 
 export type SoundKey = 'message' | 'sent' | 'dissolve' | 'paired' | 'expired' | 'sos' | 'help';
@@ -18,19 +14,17 @@ export interface SoundEntry {
   readonly key: SoundKey;
   /** What Settings shows for the sound's switch. */
   readonly label: string;
-  /** URL of the bundled WAV file. */
-  readonly url: string;
 }
 
 /** The sound table, in the order Settings lists it. */
 export const SOUNDS: readonly SoundEntry[] = Object.freeze([
-  { key: 'message', label: 'Message received', url: messageUrl },
-  { key: 'sent', label: 'Message sent', url: sentUrl },
-  { key: 'dissolve', label: 'Message dissolves', url: dissolveUrl },
-  { key: 'paired', label: 'Contact paired', url: pairedUrl },
-  { key: 'expired', label: 'Invite code expired', url: expiredUrl },
-  { key: 'sos', label: 'SOS received', url: sosUrl },
-  { key: 'help', label: 'Help request received', url: helpUrl },
+  { key: 'message', label: 'Message received' },
+  { key: 'sent', label: 'Message sent' },
+  { key: 'dissolve', label: 'Message dissolves' },
+  { key: 'paired', label: 'Contact paired' },
+  { key: 'expired', label: 'Invite code expired' },
+  { key: 'sos', label: 'SOS received' },
+  { key: 'help', label: 'Help request received' },
 ]);
 
 export type SoundPrefs = Record<SoundKey, boolean>;
@@ -106,54 +100,30 @@ export async function setSoundPref(key: SoundKey, on: boolean): Promise<SoundPre
   return getSoundPrefs();
 }
 
-/** What plays one sound: rewound by setting `currentTime`, started by `play`. */
-export interface SoundPlayer {
-  currentTime: number;
-  play(): Promise<void> | void;
-}
+/** Where a sound is played: the host, unless changed. */
+export type SoundOutput = (key: SoundKey) => Promise<unknown> | void;
 
-export type PlayerFactory = (url: string) => SoundPlayer;
+const hostOutput: SoundOutput = (key) => invoke('play_sound', { name: key });
+let output: SoundOutput = hostOutput;
 
-const audioElementPlayer: PlayerFactory = (url) => {
-  const audio = new Audio(url);
-  audio.preload = 'auto';
-  return audio;
-};
-
-let makePlayer: PlayerFactory = audioElementPlayer;
-const players = new Map<SoundKey, SoundPlayer>();
-
-/**
- * Chooses where sounds are played (the page's audio elements unless changed)
- * and forgets the players made so far.
- */
-export function setPlayerFactory(factory: PlayerFactory | null): void {
-  makePlayer = factory ?? audioElementPlayer;
-  players.clear();
+/** Chooses where sounds are played (the host when null). */
+export function setSoundOutput(next: SoundOutput | null): void {
+  output = next ?? hostOutput;
 }
 
 /**
- * Plays one sound from its start, restarting it if it is still playing. A
- * sound that is switched off is skipped unless `force` is true. Nothing that
- * goes wrong here (no audio device, a refused or failed playback) reaches the
- * caller. The desktop has no silent switch, so there is no audio mode to set
- * before the first sound.
+ * Plays one sound from its start; the host restarts a sound that is still
+ * playing. A sound that is switched off is skipped unless `force` is true.
+ * Nothing that goes wrong here (no audio device, a refused or failed playback,
+ * no host) reaches the caller. The desktop has no silent switch, so there is
+ * no audio mode to set before the first sound.
  */
 export function playSound(key: SoundKey, force = false): void {
   try {
     if (!isSoundKey(key)) return;
     if (!force && !prefs[key]) return;
-    let player = players.get(key);
-    if (!player) {
-      const entry = SOUNDS.find((s) => s.key === key)!;
-      player = makePlayer(entry.url);
-      players.set(key, player);
-    }
-    player.currentTime = 0;
-    const started = player.play();
-    if (started && typeof (started as Promise<void>).catch === 'function') {
-      (started as Promise<void>).catch(() => {});
-    }
+    const started = output(key);
+    if (started && typeof started.catch === 'function') started.catch(() => {});
   } catch {
     // Playback failures are silent.
   }

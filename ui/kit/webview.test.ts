@@ -235,77 +235,9 @@ describe('in a real web view', () => {
 });
 
 describe('sounds in a real web view', () => {
-  it('a playback the web view refuses is swallowed, and each sound keeps one player', async () => {
-    // This view applies the default policy: no sound without a user gesture.
-    await view.execute(
-      "window.kitKeepAudios(); window.kitPlay('sos', true); window.kitPlay('sos', true)",
-    );
-    await sleep(500);
-    expect(await view.execute('return window.kitAudios.length')).toBe(1);
+  it('a sound asked for without a host is swallowed', async () => {
+    await view.execute("window.kitPlay('sos', true); window.kitPlay('sos', true)");
+    await sleep(300);
     expect(await eventCount('unhandled')).toBe(0);
-  });
-
-  describe('where playback is allowed', () => {
-    let player: WebView;
-    beforeAll(async () => {
-      player = await openPage(gallery, { browserArgs: ['--autoplay-policy=allow'] });
-    }, 120000);
-    afterAll(async () => {
-      await player?.stop();
-    });
-
-    const LENGTHS = {
-      message: 0.34,
-      sent: 0.18,
-      dissolve: 0.5,
-      paired: 0.48,
-      expired: 0.25,
-      sos: 1.51,
-      help: 1.12,
-    };
-
-    it('every sound file decodes, with the length of its sound', async () => {
-      const durations = await player.execute<Record<string, number>>(
-        `return Promise.all(window.kitSounds.map((s) => new Promise((resolve) => {
-           const a = new Audio(s.url);
-           a.addEventListener('loadedmetadata', () => resolve([s.key, a.duration]));
-           a.addEventListener('error', () => resolve([s.key, -1]));
-         }))).then(Object.fromEntries);`,
-      );
-      expect(Object.keys(durations).sort()).toEqual(Object.keys(LENGTHS).sort());
-      for (const [key, seconds] of Object.entries(LENGTHS)) {
-        expect(durations[key], key).toBeCloseTo(seconds, 2);
-      }
-    });
-
-    it('a switched-off sound stays silent; forced or switched on it plays, and again from the start', async () => {
-      const audios = () =>
-        player.execute<{ key: string; paused: boolean; time: number; seeks: number[] }[]>(
-          'return window.kitAudios.map(({ key, audio }) => ({ key, paused: audio.paused, time: audio.currentTime, seeks: audio.seeks || [] }))',
-        );
-      await player.execute('window.kitKeepAudios()');
-      await player.execute("window.kitPlay('sos')");
-      await sleep(300);
-      expect(await audios()).toEqual([]);
-
-      await player.execute("window.kitPlay('sos', true)");
-      await waitFor(async () => (await audios())[0]?.time > 0.3, 'the SOS sound to play');
-      await player.execute(
-        `const a = window.kitAudios[0].audio; a.seeks = [];
-         a.addEventListener('seeking', () => a.seeks.push(a.currentTime));
-         window.kitPlay('sos', true);`,
-      );
-      await waitFor(async () => (await audios())[0]?.seeks.includes(0), 'the SOS sound to restart');
-      expect((await audios()).map((a) => a.key)).toEqual(['sos']);
-
-      await player.execute("window.kitSetSound('help', true).then(() => window.kitPlay('help'))");
-      await waitFor(
-        async () => (await audios()).some((a) => a.key === 'help' && a.time > 0),
-        'the help sound to play',
-      );
-      expect(
-        await player.execute('return window.kitEvents.filter((e) => e.what === "unhandled")'),
-      ).toEqual([]);
-    });
   });
 });

@@ -2,7 +2,7 @@
 // the link's lifetime can be chosen and the link copied.
 
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { useEngine } from '../app/context';
+import { useClock, useEngine } from '../app/context';
 import { INVITE_LIFETIMES_MS } from '../app/constants';
 import type { NewInvite } from '../app/client';
 import { countdown, inLastMinute } from '../app/time-text';
@@ -34,10 +34,12 @@ function systemClipboard(text: string): Promise<void> {
 }
 
 export function InviteScreen({ theme, onCancel, writeClipboard = systemClipboard }: InviteScreenProps) {
-  const { client, view, now } = useEngine();
+  const { client, view } = useEngine();
   const [invite, setInvite] = useState<NewInvite | null>(null);
   const [lifetime, setLifetime] = useState(INVITE_LIFETIMES_MS[0]);
   const [copied, setCopied] = useState(false);
+  const shownExpiry = invite ? (view.invites.find((i) => i.pub === invite.pub)?.expiresAt ?? invite.expiresAt) : null;
+  const now = useClock(shownExpiry);
 
   useEffect(() => {
     let live = true;

@@ -3,7 +3,7 @@
 // and then reports that it has finished.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useEngine } from '../app/context';
+import { useClock, useEngine } from '../app/context';
 import { countdown, inLastMinute } from '../app/time-text';
 import type { Safety } from '../app/types';
 import { Particles } from '../card/particles';
@@ -72,7 +72,8 @@ function play(el: Element | null | undefined, frames: Keyframe[], options: Keyfr
 
 export function VerifyScreen(props: VerifyScreenProps) {
   const { theme, role, safety, invitePub, expiresAt, outcome, remote = false } = props;
-  const { client, now } = useEngine();
+  const { client } = useEngine();
+  const now = useClock(outcome === 'pending' ? expiresAt : null);
   const reduceMotion = useMemo(() => queryMatches(REDUCE_MOTION_QUERY), []);
   const row = useRef<HTMLDivElement>(null);
   const glow = useRef<HTMLDivElement>(null);

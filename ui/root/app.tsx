@@ -2,11 +2,11 @@
 // unlocked the navigator with its toast, alert overlay and the responses to
 // the engine's notices.
 
-import { createContext, type ComponentChildren } from 'preact';
+import { createContext, type ComponentChildren, type ComponentType } from 'preact';
 import product from '../../product.json';
 import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AppClient } from '../app/client';
-import { ClientContext, EngineProvider, ViewStoreContext, useClient, useEngine } from '../app/context';
+import { ClientContext, EngineProvider, ViewStoreContext, useClient, useClock, useEngine } from '../app/context';
 import { inviteCodeOfAddress } from '../app/invite-code';
 import { ViewStore } from '../app/view';
 import {
@@ -34,7 +34,7 @@ import { LockScreen } from '../lock/lock-screen';
 import { COLOR_MODE_SETTING, loadColorMode } from './color-mode';
 import { noticePass } from './notices';
 import { RelockGuard } from './relock';
-import { HOME, type Overlay, type Screen, type ScreenSet } from './screens';
+import { HOME, type AlertOverlayProps, type Overlay, type Screen, type ScreenSet } from './screens';
 
 export const TOAST_CODE_EXPIRED = 'The code expired before the pairing was accepted.';
 
@@ -238,8 +238,17 @@ export interface NavigatorProps {
   onNavigatorStart?: AppProps['onNavigatorStart'];
 }
 
+/** The alert overlay, drawn again as the age of its location line moves on. */
+function TimedAlertOverlay({
+  Overlay,
+  ...props
+}: Omit<AlertOverlayProps, 'now'> & { Overlay: ComponentType<AlertOverlayProps> }) {
+  const now = useClock(props.msg.alert?.loc?.at);
+  return <Overlay {...props} now={now} />;
+}
+
 export function Navigator({ theme, screens, startAddress, onNavigatorStart }: NavigatorProps) {
-  const { client, view, now, notices, clearNotices } = useEngine();
+  const { client, view, notices, clearNotices } = useEngine();
   const [screen, setScreenState] = useState<Screen>(HOME);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [toast, setToast] = useState<string | null>(null);
@@ -379,10 +388,10 @@ export function Navigator({ theme, screens, startAddress, onNavigatorStart }: Na
     <div style={{ position: 'absolute', inset: 0, background: theme.screen }}>
       <div style={{ position: 'absolute', inset: 0, overflow: 'auto' }}>{body}</div>
       {overlay && alert && screens.AlertOverlay && (
-        <screens.AlertOverlay
+        <TimedAlertOverlay
+          Overlay={screens.AlertOverlay}
           msg={alert}
           from={alertFrom ?? ''}
-          now={now}
           onClose={closeOverlay}
           onOpenChat={() => {
             closeOverlay();

@@ -7,7 +7,7 @@
 //   await app.click(button);
 //   await app.stop();
 import { spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -130,6 +130,11 @@ export async function startApp({ binary = process.env.ORVANEL_BINARY, env = {}, 
     cleanup.push(() => kill(xvfb.process));
     app.display = xvfb.display;
 
+    // GStreamer's own tracer logs every buffer of the sounds the program plays
+    // (lib/sounds.mjs reads it); one file per process.
+    app.soundLog = path.join(tempRoot, "gstreamer");
+    await mkdir(app.soundLog);
+
     const port = await freePort();
     let driverLog = "";
     const driver = track(spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
@@ -140,6 +145,10 @@ export async function startApp({ binary = process.env.ORVANEL_BINARY, env = {}, 
         XDG_DATA_HOME: app.dataHome,
         XDG_CONFIG_HOME: path.join(tempRoot, "config"),
         XDG_CACHE_HOME: path.join(tempRoot, "cache"),
+        GST_TRACERS: "stats",
+        GST_DEBUG: "GST_TRACER:7",
+        GST_DEBUG_NO_COLOR: "1",
+        GST_DEBUG_FILE: path.join(app.soundLog, "%p.log"),
         ...env,
       },
     }));

@@ -4,7 +4,6 @@
 // screenshots, a relock after a minute away, and what the local relay holds.
 import os from "node:os";
 import path from "node:path";
-import { readFile, readdir } from "node:fs/promises";
 import WebSocket from "ws";
 import { waitFor } from "./app.mjs";
 import { lockScreen } from "./flows.mjs";
@@ -204,45 +203,7 @@ export async function snap(app, name) {
   return file;
 }
 
-/**
- * Starts noting the sounds the page plays: every play() of a media element
- * is recorded (and still plays). Sounds are named by matching their data
- * against the built sound files ("message", "sent", …).
- */
-export async function listenForSounds(app) {
-  await app.execute(
-    `if (!window.__soundsPlayed) {
-       window.__soundsPlayed = [];
-       const play = HTMLMediaElement.prototype.play;
-       HTMLMediaElement.prototype.play = function () {
-         window.__soundsPlayed.push(this.currentSrc || this.src);
-         return play.call(this);
-       };
-     }`,
-  );
-}
-
-let soundTable = null;
-async function soundNames() {
-  if (soundTable) return soundTable;
-  const dist = process.env.ORVANEL_UI_DIST;
-  if (!dist) throw new Error("ORVANEL_UI_DIST is not set");
-  soundTable = new Map();
-  for (const file of await readdir(dist)) {
-    if (!file.endsWith(".wav")) continue;
-    const data = (await readFile(path.join(dist, file))).toString("base64");
-    soundTable.set(data, file.replace(/-[A-Z0-9]+\.wav$/, ""));
-  }
-  return soundTable;
-}
-
-/** The sounds played since listenForSounds, by name, and forgets them. */
-export async function soundsPlayed(app) {
-  const urls = await app.execute("const s = window.__soundsPlayed || []; window.__soundsPlayed = []; return s;");
-  const table = await soundNames();
-  // The page embeds each file as a data: URL; its Base64 part names the file.
-  return urls.map((u) => table.get(u.slice(u.indexOf(",") + 1)) ?? `unknown ${u.slice(0, 40)}`);
-}
+export { listenForSounds, soundsPlayed } from "./sounds.mjs";
 
 /** Every wrapped event the relay holds: [{id, p}], p being the first "p" tag. */
 export async function relayEvents(relay) {

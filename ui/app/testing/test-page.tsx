@@ -5,7 +5,7 @@
 
 import { render } from 'preact';
 import { makeClient } from '../client';
-import { SOUNDS, setPlayerFactory } from '../../kit';
+import { SOUNDS, setSoundOutput } from '../../kit';
 import { App, type AppProps } from '../../root/app';
 import type { FakeHost } from './fake-host';
 
@@ -20,12 +20,7 @@ export function mountTestPage(
   host.pin = pin;
   host.device.set('colorMode', colorMode);
   host.sealed.set('sounds', JSON.stringify(Object.fromEntries(SOUNDS.map((s) => [s.key, true]))));
-  setPlayerFactory((url) => ({
-    currentTime: 0,
-    play() {
-      events.push({ what: 'sound', value: SOUNDS.find((s) => s.url === url)?.key, at: Date.now() });
-    },
-  }));
+  setSoundOutput((key) => void events.push({ what: 'sound', value: key, at: Date.now() }));
   const page = window as unknown as { clockAhead: number };
   page.clockAhead = 0;
   host.time = Date.now();

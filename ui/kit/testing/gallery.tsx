@@ -18,7 +18,6 @@ import {
   Switch,
   SOUNDS,
   playSound,
-  setPlayerFactory,
   setSoundPref,
   type SoundKey,
   ThemeModeContext,
@@ -38,20 +37,12 @@ interface KitEvent {
 const events: KitEvent[] = [];
 addEventListener('unhandledrejection', (e) => note('unhandled', String(e.reason)));
 
-// Sound hooks for tests: play through the kit, and keep the page's audio
-// elements the kit makes so that their playback can be looked at.
-const audios: { key: string; audio: HTMLAudioElement }[] = [];
+// Sound hooks for tests: play through the kit (there is no host here, so
+// nothing is heard).
 Object.assign(globalThis, {
   kitSounds: SOUNDS,
-  kitAudios: audios,
   kitPlay: (key: SoundKey, force?: boolean) => playSound(key, force),
   kitSetSound: (key: SoundKey, on: boolean) => setSoundPref(key, on),
-  kitKeepAudios: () =>
-    setPlayerFactory((url) => {
-      const audio = new Audio(url);
-      audios.push({ key: SOUNDS.find((s) => s.url === url)!.key, audio });
-      return audio;
-    }),
 });
 (globalThis as { kitEvents?: KitEvent[] }).kitEvents = events;
 const note = (what: string, value?: unknown) => events.push({ what, value, at: performance.now() });

@@ -89,7 +89,6 @@ export async function buildPage(entry: string, dir: string): Promise<string> {
     platform: 'browser',
     jsx: 'automatic',
     jsxImportSource: 'preact',
-    loader: { '.wav': 'file' },
     assetNames: '[name]-[hash]',
     logLevel: 'silent',
   });
