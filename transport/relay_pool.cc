@@ -67,9 +67,10 @@ struct RelayPart {
   std::int64_t highWater =
       -1;           // newest created_at of the last complete catch-up or live event; −1: none
   Timer eoseTimer;  // the current request for stored events
-  // Stored events (and live ones) held during the catch-up, handed over
-  // oldest first at its end.
+  // Stored events held during the catch-up, handed over oldest first at its
+  // end, and then the live ones that came meanwhile, in their order.
   std::vector<envelope::Event> stored;
+  std::vector<envelope::Event> live;
 
   // --- the catch-up in progress ---
   std::optional<std::int64_t> since;  // the "since" of the live request
@@ -101,15 +102,19 @@ struct RelayPart {
     eoseTimer.cancel();
   }
 
-  // Notes an event (new or a repeat) that arrived on the request subId.
+  // A stored event of the catch-up (not a live one) when it arrives on onSubId.
+  bool isStored(const std::string& onSubId) const {
+    return pageSubId.empty() ? onSubId == subId && !liveEose : onSubId == pageSubId;
+  }
+
+  // Notes an event (new or a repeat) that arrived on the request onSubId.
   void note(const std::string& onSubId, const std::string& id, std::int64_t createdAt) {
     if (!catchingUp) {
       highWater = std::max(highWater, createdAt);
       return;
     }
     newest = std::max(newest, createdAt);
-    bool paging = pageSubId.empty() ? (onSubId == subId && !liveEose) : onSubId == pageSubId;
-    if (!paging) return;  // a live event during the catch-up
+    if (!isStored(onSubId)) return;  // a live event during the catch-up
     ++pageCount;
     if (createdAt < pageUntil || (createdAt == pageUntil && untilIds.insert(id).second)) ++pageNew;
     if (createdAt < oldest) {
@@ -607,36 +612,44 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       closePage(part);
       if (complete) part.highWater = std::max(part.highWater, part.newest);
       std::vector<envelope::Event> stored = std::move(part.stored);
+      std::vector<envelope::Event> live = std::move(part.live);
       part.stored.clear();
-      sub.held -= std::min(sub.held, stored.size());
-      handOver(sub, std::move(stored));
+      part.live.clear();
+      sub.held -= std::min(sub.held, stored.size() + live.size());
+      handOver(sub, std::move(stored), std::move(live));
     }
     part.eose = true;
     checkAllEose(sub);
   }
 
-  void handOver(PoolSub& sub, std::vector<envelope::Event> events) {
-    std::reverse(events.begin(), events.end());
-    std::stable_sort(events.begin(), events.end(),
+  // Stored events oldest first, then live ones in their order (events of one
+  // second that a peer sent one after the other depend on that order).
+  void handOver(PoolSub& sub, std::vector<envelope::Event> stored,
+                std::vector<envelope::Event> live) {
+    std::reverse(stored.begin(), stored.end());
+    std::stable_sort(stored.begin(), stored.end(),
                      [](const envelope::Event& a, const envelope::Event& b) {
                        return a.created_at < b.created_at;
                      });
-    for (auto& event : events) deliver(sub, std::move(event));
+    for (auto& event : stored) deliver(sub, std::move(event));
+    for (auto& event : live) deliver(sub, std::move(event));
   }
 
   // Holds an event of a catch-up; at the bound, everything held goes over.
-  void hold(PoolSub& sub, RelayPart& part, envelope::Event event) {
-    part.stored.push_back(std::move(event));
+  void hold(PoolSub& sub, RelayPart& part, envelope::Event event, bool stored) {
+    (stored ? part.stored : part.live).push_back(std::move(event));
     if (++sub.held < settings.maxHeldEvents) return;
-    std::vector<envelope::Event> all;
+    std::vector<envelope::Event> all, live;
     for (auto& p : sub.parts) {
       for (auto& e : p.stored) all.push_back(std::move(e));
+      for (auto& e : p.live) live.push_back(std::move(e));
       p.stored.clear();
+      p.live.clear();
     }
     sub.held = 0;
     g_printerr("relay %s: handed over %zu held events before the end of its stored ones\n",
                part.url.c_str(), all.size());
-    handOver(sub, std::move(all));
+    handOver(sub, std::move(all), std::move(live));
   }
 
   void endPart(PoolSub& sub, RelayPart& part) {
@@ -805,7 +818,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     sub->remember(*event, settings.rememberedIds);
     part->note(subId, event->id, event->created_at);
     if (part->catchingUp) {
-      hold(*sub, *part, std::move(*event));
+      hold(*sub, *part, std::move(*event), part->isStored(subId));
     } else {
       deliver(*sub, std::move(*event));
     }
