@@ -101,8 +101,9 @@ class Subscription {
 // sent (inclusive, repeats are recognised by id) and the same "since", until a
 // request brings nothing new; a request that brings nothing new but as many
 // events as the fullest one before steps "until" down by one second (a second
-// holding more events than one request returns). The stored events, and live
-// ones that came meanwhile, then go to the owner oldest first. The same
+// holding more events than one request returns). The stored events then go
+// to the owner oldest first, and the live ones that came meanwhile after them
+// in their order. The same
 // happens after a reconnection, from the newest created_at of the relay's
 // last complete catch-up (its high-water mark).
 struct SubscribeOptions {
