@@ -191,8 +191,9 @@ TEST(DeployedRelayE2E, EverythingThatWaitedPastTheRelaysCapArrivesOnceInOrder) {
       "[figure] catch-up of %d texts, %zu receipts and %d group posts through a relay "
       "capped at 100: %.3f s\n",
       TEXTS, mine.size(), GROUP_POSTS, (wallMs() - start) / 1000.0);
-  // Whatever else is on its way has come once A's next text has.
-  aClock.reset();
+  // Whatever else is on its way has come once A's next text has (a second
+  // after the last one on A's clock, which may run ahead of the real one).
+  aClock = *aClock + 1000;
   auto last = finish(a->send(aToB, "after the catch-up"), GUARD_MS);
   ASSERT_TRUE(last);
   ASSERT_TRUE(waitFor([&] { return holds(*b, bToA, last->id); }));
