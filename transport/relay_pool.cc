@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <set>
@@ -52,17 +53,98 @@ std::string printable(std::string_view text, std::size_t max = 200) {
 
 }  // namespace
 
+constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::max();
+
 // One relay's share of a subscription.
 struct RelayPart {
   std::string url;    // normalised
-  std::string subId;  // "sub:N" on that relay's connection
-  bool eose = false;  // EOSE came, its timeout passed, or the relay stopped contributing
+  std::string subId;  // "sub:N" on that relay's connection: the live request
+  // The first catch-up ended (all stored events handed over, a timeout, or the
+  // relay stopped contributing): counts for the subscription's onAllEose.
+  bool eose = false;
   bool ended = false;
-  bool eoseTimerStarted = false;
-  std::int64_t highWater = -1;  // newest created_at this relay sent for it; −1: none yet
-  Timer eoseTimer;
-  // Stored events that came before EOSE, handed over oldest first at EOSE.
+  // Paging through the relay's stored events; what arrives meanwhile is held.
+  bool catchingUp = true;
+  std::int64_t highWater =
+      -1;           // newest created_at of the last complete catch-up or live event; −1: none
+  Timer eoseTimer;  // the current request for stored events
+  // Stored events held during the catch-up, handed over oldest first at its
+  // end, and then the live ones that came meanwhile, in their order.
   std::vector<envelope::Event> stored;
+  std::vector<envelope::Event> live;
+
+  // --- the catch-up in progress ---
+  std::optional<std::int64_t> since;  // the "since" of the live request
+  bool liveEose = false;              // the live request's stored events ended
+  std::string pageSubId;              // "page:N", the request for an older page; empty: none
+  std::int64_t pageUntil = kNoTime;   // its "until"; kNoTime for the live request
+  std::size_t pageCount = 0;          // events the current request brought
+  std::size_t pageNew = 0;            // of them, new to this catch-up
+  std::size_t fullestPage = 0;        // the most events one request brought
+  bool steppedDown = false;           // the current page's until was stepped down a second
+  std::int64_t oldest = kNoTime;      // oldest created_at received
+  std::set<std::string> oldestIds;    // the ids received at that second
+  std::set<std::string> untilIds;     // the ids known at pageUntil
+  std::int64_t newest = -1;           // newest created_at received
+
+  // A new catch-up from the live request on (at the start and after a reconnection).
+  void startCatchUp() {
+    catchingUp = true;
+    since.reset();
+    liveEose = false;
+    pageSubId.clear();
+    pageUntil = kNoTime;
+    pageCount = pageNew = fullestPage = 0;
+    steppedDown = false;
+    oldest = kNoTime;
+    oldestIds.clear();
+    untilIds.clear();
+    newest = -1;
+    eoseTimer.cancel();
+  }
+
+  // A stored event of the catch-up (not a live one) when it arrives on onSubId.
+  bool isStored(const std::string& onSubId) const {
+    return pageSubId.empty() ? onSubId == subId && !liveEose : onSubId == pageSubId;
+  }
+
+  // Notes an event (new or a repeat) that arrived on the request onSubId.
+  void note(const std::string& onSubId, const std::string& id, std::int64_t createdAt) {
+    if (!catchingUp) {
+      highWater = std::max(highWater, createdAt);
+      return;
+    }
+    newest = std::max(newest, createdAt);
+    if (!isStored(onSubId)) return;  // a live event during the catch-up
+    ++pageCount;
+    if (createdAt < pageUntil || (createdAt == pageUntil && untilIds.insert(id).second)) ++pageNew;
+    if (createdAt < oldest) {
+      oldest = createdAt;
+      oldestIds.clear();
+    }
+    if (createdAt == oldest) oldestIds.insert(id);
+  }
+
+  // After a request's end of stored events: the "until" of the next page, or
+  // nullopt when the catch-up is complete.
+  std::optional<std::int64_t> nextPage() {
+    std::optional<std::int64_t> next;
+    if (pageCount > 0 && pageNew > 0) {
+      next = oldest;
+      steppedDown = false;
+    } else if (pageCount > 0 && pageCount >= fullestPage && !steppedDown) {
+      next = pageUntil - 1;
+      steppedDown = true;
+    }
+    fullestPage = std::max(fullestPage, pageCount);
+    if (next && since && *next < *since) next.reset();
+    if (next) {
+      pageUntil = *next;
+      untilIds = *next == oldest ? oldestIds : std::set<std::string>{};
+      pageCount = pageNew = 0;
+    }
+    return next;
+  }
 };
 
 // The owner's handler. Events already accepted still reach it after the
@@ -80,6 +162,7 @@ struct PoolSub {
   bool allEose = false;
   unsigned eoseTimeoutMs = 0;
   std::unordered_map<std::string, std::int64_t> delivered;  // id → created_at
+  std::size_t held = 0;                                     // events held by the parts catching up
   // The keys of `delivered`, oldest first: a subscription open for weeks
   // remembers only the newest ids.
   std::deque<const std::string*> deliveredOrder;
@@ -344,7 +427,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       auto it = subs.find(poolSubId);
       if (it == subs.end()) continue;
       RelayPart* part = it->second->part(c->url);
-      if (part && !part->ended) sendReq(c, *it->second, *part);
+      if (part && !part->ended && part->subId == subId) sendReq(c, *it->second, *part);
     }
     sendHeldPublishes(c);
     if (settings.probes) scheduleProbe(c);
@@ -404,6 +487,18 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   void socketLost(Connection* c) {
     closeSocket(c);
     c->lastFailure = "connection lost";
+    // Page requests end with the socket; a catch-up in progress starts over
+    // from the live request once it is open again (or ends at its timeout).
+    for (auto it = c->subs.begin(); it != c->subs.end();) {
+      auto sit = subs.find(it->second);
+      RelayPart* part = sit == subs.end() ? nullptr : sit->second->part(c->url);
+      if (part && part->pageSubId == it->first) {
+        part->pageSubId.clear();
+        it = c->subs.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (!settings.reconnect || destroyed) {
       removeConnection(c, "connection closed");
       return;
@@ -431,7 +526,10 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     for (const auto& [subId, poolSubId] : registered) {
       auto it = subs.find(poolSubId);
       if (it == subs.end()) continue;
-      if (RelayPart* part = it->second->part(url)) endPart(*it->second, *part);
+      RelayPart* part = it->second->part(url);
+      if (!part) continue;
+      if (part->pageSubId == subId) part->pageSubId.clear();
+      if (part->subId == subId) endPart(*it->second, *part);
     }
   }
 
@@ -480,50 +578,133 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   // --- subscriptions -----------------------------------------------------
 
+  // The live request, which starts a catch-up.
   void sendReq(Connection* c, PoolSub& sub, RelayPart& part) {
     nlohmann::ordered_json filter = sub.filter;
     if (part.highWater >= 0) {
       std::int64_t nowSec = settings.nowMs() / 1000;
       filter["since"] = std::min(nowSec, part.highWater);
     }
+    part.startCatchUp();
+    if (auto since = filter.find("since"); since != filter.end() && since->is_number_integer()) {
+      part.since = since->get<std::int64_t>();
+    }
     if (!sendText(c, nlohmann::ordered_json::array({"REQ", part.subId, filter}).dump())) return;
-    if (!part.eoseTimerStarted && !part.eose) {
-      part.eoseTimerStarted = true;
-      std::uint64_t subId = sub.id;
-      std::string url = part.url;
-      part.eoseTimer.start(sub.eoseTimeoutMs, [this, subId, url] {
-        auto it = subs.find(subId);
-        if (it == subs.end()) return;
-        if (RelayPart* p = it->second->part(url)) endStored(*it->second, *p);
-      });
+    startRequestTimer(sub, part);
+  }
+
+  // The request for the stored events older than (or at) until.
+  void sendPage(Connection* c, PoolSub& sub, RelayPart& part, std::int64_t until) {
+    nlohmann::ordered_json filter = sub.filter;
+    filter.erase("since");
+    if (part.since) filter["since"] = *part.since;
+    filter["until"] = until;
+    part.pageSubId = "page:" + std::to_string(++c->counter);
+    c->subs.emplace(part.pageSubId, sub.id);
+    if (!sendText(c, nlohmann::ordered_json::array({"REQ", part.pageSubId, filter}).dump())) {
+      // The socket is going down: the reconnection starts the catch-up over.
+      c->subs.erase(std::exchange(part.pageSubId, {}));
+      return;
+    }
+    startRequestTimer(sub, part);
+  }
+
+  // A relay that does not end a request for stored events in time counts as done.
+  void startRequestTimer(PoolSub& sub, RelayPart& part) {
+    std::uint64_t subId = sub.id;
+    std::string url = part.url;
+    part.eoseTimer.start(sub.eoseTimeoutMs, [this, subId, url] {
+      auto it = subs.find(subId);
+      if (it == subs.end()) return;
+      if (RelayPart* p = it->second->part(url)) finishCatchUp(*it->second, *p, false);
+    });
+  }
+
+  void closePage(RelayPart& part) {
+    if (part.pageSubId.empty()) return;
+    auto cit = conns.find(part.url);
+    if (cit != conns.end() && cit->second->subs.erase(part.pageSubId) > 0) {
+      sendText(cit->second.get(), nlohmann::ordered_json::array({"CLOSE", part.pageSubId}).dump());
+    }
+    part.pageSubId.clear();
+  }
+
+  // The end of a request's stored events during a catch-up: ask for the next
+  // older page, or end the catch-up.
+  void requestEnded(Connection* c, PoolSub& sub, RelayPart& part, const std::string& subId) {
+    bool live = subId == part.subId;
+    if (live) {
+      if (part.liveEose) return;
+      part.liveEose = true;
+    }
+    if (!part.catchingUp) return;
+    part.eoseTimer.cancel();
+    closePage(part);
+    if (auto until = part.nextPage()) {
+      sendPage(c, sub, part, *until);
+    } else {
+      finishCatchUp(sub, part, true);
     }
   }
 
-  // The end of a relay's stored events: its EOSE, the EOSE timeout, or the
-  // relay stopping. Relays send stored events newest first; they go to the
-  // owner oldest first (ties in the reverse of the relay's order), because a
-  // conversation's ratchet opens a message at most 200 steps ahead of the
-  // last one it opened, and a device back after a long absence would
-  // otherwise lose all but the oldest 200 of what waited for it.
-  void endStored(PoolSub& sub, RelayPart& part) {
-    if (!part.eose) {
-      part.eose = true;
+  // The end of a catch-up: complete (the relay brought nothing new), or cut
+  // short by a timeout or the relay stopping. Relays send stored events
+  // newest first; they go to the owner oldest first (ties in the reverse of
+  // the relay's order), because a conversation's ratchet opens a message at
+  // most 200 steps ahead of the last one it opened, and a device back after
+  // a long absence would otherwise lose all but the oldest 200 of what
+  // waited for it. Only a complete catch-up moves the high-water mark, so
+  // that a reconnection after one cut short asks for the older pages again.
+  void finishCatchUp(PoolSub& sub, RelayPart& part, bool complete) {
+    if (part.catchingUp) {
+      part.catchingUp = false;
       part.eoseTimer.cancel();
+      closePage(part);
+      if (complete) part.highWater = std::max(part.highWater, part.newest);
       std::vector<envelope::Event> stored = std::move(part.stored);
+      std::vector<envelope::Event> live = std::move(part.live);
       part.stored.clear();
-      std::reverse(stored.begin(), stored.end());
-      std::stable_sort(stored.begin(), stored.end(),
-                       [](const envelope::Event& a, const envelope::Event& b) {
-                         return a.created_at < b.created_at;
-                       });
-      for (auto& event : stored) deliver(sub, std::move(event));
+      part.live.clear();
+      sub.held -= std::min(sub.held, stored.size() + live.size());
+      handOver(sub, std::move(stored), std::move(live));
     }
+    part.eose = true;
     checkAllEose(sub);
+  }
+
+  // Stored events oldest first, then live ones in their order (events of one
+  // second that a peer sent one after the other depend on that order).
+  void handOver(PoolSub& sub, std::vector<envelope::Event> stored,
+                std::vector<envelope::Event> live) {
+    std::reverse(stored.begin(), stored.end());
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const envelope::Event& a, const envelope::Event& b) {
+                       return a.created_at < b.created_at;
+                     });
+    for (auto& event : stored) deliver(sub, std::move(event));
+    for (auto& event : live) deliver(sub, std::move(event));
+  }
+
+  // Holds an event of a catch-up; at the bound, everything held goes over.
+  void hold(PoolSub& sub, RelayPart& part, envelope::Event event, bool stored) {
+    (stored ? part.stored : part.live).push_back(std::move(event));
+    if (++sub.held < settings.maxHeldEvents) return;
+    std::vector<envelope::Event> all, live;
+    for (auto& p : sub.parts) {
+      for (auto& e : p.stored) all.push_back(std::move(e));
+      for (auto& e : p.live) live.push_back(std::move(e));
+      p.stored.clear();
+      p.live.clear();
+    }
+    sub.held = 0;
+    g_printerr("relay %s: handed over %zu held events before the end of its stored ones\n",
+               part.url.c_str(), all.size());
+    handOver(sub, std::move(all), std::move(live));
   }
 
   void endPart(PoolSub& sub, RelayPart& part) {
     part.ended = true;
-    endStored(sub, part);
+    finishCatchUp(sub, part, false);
     bool anyLeft = std::any_of(sub.parts.begin(), sub.parts.end(),
                                [](const RelayPart& p) { return !p.ended; });
     if (!anyLeft) subs.erase(sub.id);  // ended everywhere
@@ -547,6 +728,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     sub->sink->closed = true;
     for (auto& part : sub->parts) {
       if (part.ended) continue;
+      closePage(part);
       auto cit = conns.find(part.url);
       if (cit == conns.end()) continue;
       Connection* c = cit->second.get();
@@ -605,7 +787,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         if (auto id = rawEventId(text)) {
           auto it = sub->delivered.find(std::string(*id));
           if (it != sub->delivered.end()) {
-            part->highWater = std::max(part->highWater, it->second);
+            part->note(std::string(*subId), it->first, it->second);
             return;
           }
         }
@@ -623,7 +805,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       case T::Eose: {
         if (!c->probeSubId.empty() && msg.subId == c->probeSubId) return probeAnswered(c, true);
         RelayPart* part = nullptr;
-        if (PoolSub* sub = subOf(c, msg.subId, &part)) endStored(*sub, *part);
+        if (PoolSub* sub = subOf(c, msg.subId, &part)) requestEnded(c, *sub, *part, msg.subId);
         break;
       }
       case T::Ok:
@@ -647,6 +829,13 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         if (!c->probeSubId.empty() && msg.subId == c->probeSubId) return probeAnswered(c, false);
         RelayPart* part = nullptr;
         if (PoolSub* sub = subOf(c, msg.subId, &part)) {
+          if (msg.subId == part->pageSubId) {
+            // An older page refused: the catch-up ends with what came.
+            c->subs.erase(msg.subId);
+            part->pageSubId.clear();
+            finishCatchUp(*sub, *part, false);
+            break;
+          }
           // Refused: never requested again on this connection.
           c->subs.erase(msg.subId);
           endPart(*sub, *part);
@@ -677,16 +866,16 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     }
     auto seen = sub->delivered.find(event->id);
     if (seen != sub->delivered.end()) {
-      part->highWater = std::max(part->highWater, seen->second);
+      part->note(subId, seen->first, seen->second);
       return;
     }
     if (!matchesFilter(sub->filter, *event) || !envelope::verifyEvent(*event)) return;
     sub->remember(*event, settings.rememberedIds);
-    part->highWater = std::max(part->highWater, event->created_at);
-    if (part->eose) {
-      deliver(*sub, std::move(*event));
+    part->note(subId, event->id, event->created_at);
+    if (part->catchingUp) {
+      hold(*sub, *part, std::move(*event), part->isStored(subId));
     } else {
-      part->stored.push_back(std::move(*event));
+      deliver(*sub, std::move(*event));
     }
   }
 

@@ -55,7 +55,12 @@ struct RelaySettings {
   std::uint64_t maxMessageBytes = 4 * 1024 * 1024;
   // Event ids each subscription remembers, the newest, to drop repeats
   // before verifying them; older repeats go to the owner, which drops them.
-  std::size_t rememberedIds = 5000;
+  std::size_t rememberedIds = 20000;
+  // Stored events a subscription holds while its relays page through what
+  // they stored (to hand them over oldest first). Once this many are held,
+  // they are handed over in order and holding starts anew, so that a relay
+  // that never finishes cannot make the client hold without end.
+  std::size_t maxHeldEvents = 10000;
 };
 
 // The connection timeout of a call that may take at most maxWaitMs: the base
@@ -102,10 +107,22 @@ class Subscription {
   std::uint64_t id_ = 0;
 };
 
+// Relays return only their newest stored events for one request (500 per
+// filter on the most deployed relay software). After a relay's end of stored
+// events, the pool asks it again with "until" set to the oldest created_at it
+// sent (inclusive, repeats are recognised by id) and the same "since", until a
+// request brings nothing new; a request that brings nothing new but as many
+// events as the fullest one before steps "until" down by one second (a second
+// holding more events than one request returns). The stored events then go
+// to the owner oldest first, and the live ones that came meanwhile after them
+// in their order. The same
+// happens after a reconnection, from the newest created_at of the relay's
+// last complete catch-up (its high-water mark).
 struct SubscribeOptions {
-  std::optional<unsigned> maxWaitMs;  // sets the EOSE timeout and the connection timeout
-  // Called once when every relay has sent EOSE, reached its EOSE timeout,
-  // failed to connect or ended the subscription.
+  // Sets the timeout of each request for stored events and the connection timeout.
+  std::optional<unsigned> maxWaitMs;
+  // Called once when every relay has sent all its stored events, reached an
+  // EOSE timeout, failed to connect or ended the subscription.
   std::function<void()> onAllEose;
 };
 

@@ -48,6 +48,27 @@ std::vector<nlohmann::json> received(const std::string& log, const std::string& 
   return out;
 }
 
+// The REQs without "until": the live requests, not the pages of a catch-up.
+std::vector<nlohmann::json> liveRequests(const std::string& log) {
+  std::vector<nlohmann::json> out;
+  for (auto& req : received(log, "REQ")) {
+    if (req.size() > 2 && !req[2].contains("until")) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+// Publishes the events to the relay, 20 at a time (a relay answers slowly
+// under load), and expects each to be accepted.
+void storeAll(RelayPool& pool, const std::string& url, const std::vector<envelope::Event>& events) {
+  for (std::size_t i = 0; i < events.size(); i += 20) {
+    std::vector<async::Deferred<PublishOutcome>> outcomes;
+    for (std::size_t k = i; k < std::min(events.size(), i + 20); ++k) {
+      outcomes.push_back(pool.publish({url}, events[k])[0]);
+    }
+    for (const auto& o : finishAll(outcomes)) ASSERT_EQ(o.status, PublishStatus::Accepted);
+  }
+}
+
 int opens(const std::string& log) {
   int n = 0;
   for (const auto& line : testing::readLines(log)) n += line == "open" ? 1 : 0;
@@ -244,7 +265,7 @@ TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
 
   // The subscription was requested again under the same id, from the
   // high-water mark on instead of the filter's own since.
-  auto reqs = received(log, "REQ");
+  auto reqs = liveRequests(log);
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs.front()[1], reqs.back()[1]);
   EXPECT_EQ(reqs.front()[2]["since"], 0);
@@ -258,8 +279,8 @@ TEST(RelayPool, ReconnectsAfterRestartAndResumesFromTheHighWaterMark) {
   ASSERT_TRUE(async::runUntil([&] { return !isOpen(pool, url); }, 10000));
   relay = RelayProcess::real({"--db", db, "--log", log}, port);
   ASSERT_TRUE(async::runUntil([&] { return isOpen(pool, url); }, 10000));
-  ASSERT_TRUE(async::runUntil([&] { return received(log, "REQ").size() > reqs.size(); }, 10000));
-  EXPECT_EQ(received(log, "REQ").back()[2]["since"], first.created_at - 100);
+  ASSERT_TRUE(async::runUntil([&] { return liveRequests(log).size() > reqs.size(); }, 10000));
+  EXPECT_EQ(liveRequests(log).back()[2]["since"], first.created_at - 100);
   pump(300);
   EXPECT_EQ(inbox.events.size(), 2u);
 }
@@ -345,6 +366,110 @@ TEST(RelayPool, StoredEventsArriveOldestFirstThenLiveOnes) {
   finishAll(pool.publish({relay->url()}, live));
   ASSERT_TRUE(async::runUntil([&] { return inbox.count[live.id] == 1; }, 10000));
   EXPECT_EQ(inbox.events.back().id, live.id);
+}
+
+// A relay returns at most its cap of stored events for one request, newest
+// first. The pool pages backwards ("until" = the oldest created_at so far,
+// the same "since") until a page brings nothing new, and hands everything
+// over oldest first, each event once. A second holding more events than the
+// cap is stepped over: the cap's share of it arrives, and so does everything
+// older.
+TEST(RelayPool, CatchUpPagesBackwardsPastTheRelaysCap) {
+  TempDir dir;
+  std::string log = dir.file("relay.log");
+  auto relay = RelayProcess::real({"--limit", "40", "--log", log});
+  RelayPool pool(fastSettings());
+  auto me = envelope::newKeyPair();
+  auto sender = envelope::newKeyPair();
+  const std::int64_t base = (testing::wallMs() - 3600000) / 1000 * 1000;
+  // Seconds 0..99 hold one event each, except 30..32 with 5 each and 60
+  // with 55 (more than one request returns).
+  std::vector<envelope::Event> sent;
+  std::map<std::int64_t, int> perSecond;
+  for (int s = 0; s < 100; ++s) {
+    int n = s == 60 ? 55 : (s >= 30 && s <= 32) ? 5 : 1;
+    for (int k = 0; k < n; ++k) {
+      std::int64_t at = base + s * 1000;
+      sent.push_back(envelope::wrap(sender.priv, me.pub, "stored", at, at + 7200000));
+      ++perSecond[at / 1000];
+    }
+  }
+  storeAll(pool, relay->url(), sent);
+
+  Inbox inbox;
+  bool allStored = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { allStored = true; };
+  const std::int64_t since = base / 1000 - 5;
+  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}, since), inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return allStored; }, 30000));
+
+  std::map<std::int64_t, int> arrived;
+  for (const auto& [id, n] : inbox.count) EXPECT_EQ(n, 1) << id;
+  for (const auto& e : inbox.events) ++arrived[e.created_at];
+  for (const auto& [second, n] : perSecond) {
+    if (n > 40) {
+      EXPECT_GE(arrived[second], 40) << "at least the cap's share of the crowded second";
+    } else {
+      EXPECT_EQ(arrived[second], n) << second - base / 1000;
+    }
+  }
+  for (std::size_t i = 1; i < inbox.events.size(); ++i) {
+    EXPECT_LE(inbox.events[i - 1].created_at, inbox.events[i].created_at) << i;
+  }
+  auto reqs = received(log, "REQ");
+  ASSERT_GT(reqs.size(), 4u);
+  EXPECT_FALSE(reqs[0][2].contains("until"));
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i][2]["since"], since);
+    EXPECT_TRUE(reqs[i][2].contains("until"));
+  }
+  // Each page was closed once it ended; the live request stays.
+  EXPECT_EQ(received(log, "CLOSE").size(), reqs.size() - 1);
+
+  auto live = wrapTo(me.pub, "live");
+  finishAll(pool.publish({relay->url()}, live));
+  ASSERT_TRUE(async::runUntil([&] { return inbox.count[live.id] == 1; }, 10000));
+  EXPECT_EQ(inbox.events.back().id, live.id);
+}
+
+// A flood of stored events (here 300 wraps to one key, each in a second of
+// its own) is held only up to the bound: each time it is reached, what is
+// held goes to the owner oldest first, so the owner sees runs in order of at
+// most the bound, and every event once.
+TEST(RelayPool, HeldStoredEventsAreBoundedAndHandedOverInOrder) {
+  auto relay = RelayProcess::real();
+  auto settings = fastSettings();
+  settings.maxHeldEvents = 100;
+  RelayPool pool(settings);
+  auto me = envelope::newKeyPair();
+  auto sender = envelope::newKeyPair();
+  const std::int64_t base = testing::wallMs() - 3600000;
+  std::vector<envelope::Event> flood;
+  for (int i = 0; i < 300; ++i) {
+    std::int64_t at = base + i * 1000;
+    flood.push_back(envelope::wrap(sender.priv, me.pub, "flood", at, at + 7200000));
+  }
+  storeAll(pool, relay->url(), flood);
+
+  Inbox inbox;
+  bool allStored = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { allStored = true; };
+  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}), inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return allStored; }, 30000));
+  ASSERT_EQ(inbox.count.size(), 300u);
+  for (const auto& [id, n] : inbox.count) EXPECT_EQ(n, 1) << id;
+  std::vector<std::size_t> runs = {1};
+  for (std::size_t i = 1; i < inbox.events.size(); ++i) {
+    if (inbox.events[i].created_at > inbox.events[i - 1].created_at) {
+      ++runs.back();
+    } else {
+      runs.push_back(1);
+    }
+  }
+  for (std::size_t run : runs) EXPECT_LE(run, 100u);
+  EXPECT_EQ(runs.size(), 3u);
 }
 
 TEST(RelayPool, DropsForgedUnmatchedAndMalformedEvents) {

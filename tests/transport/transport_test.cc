@@ -198,18 +198,24 @@ TEST(NostrTransportTest, DeliversWatchedWrapsAndStopsWhenNothingIsWatched) {
   EXPECT_EQ(got[0], first);
 
   // No keys: the subscription is closed and none is opened; publishing works.
+  // (The catch-up may have asked for older pages before: count from here.)
+  auto count = [&](const char* type) {
+    int n = 0;
+    for (const auto& line : testing::readLines(log)) {
+      n += line.rfind(std::string("recv [\"") + type + "\"", 0) == 0;
+    }
+    return n;
+  };
+  pump(300);
+  int reqs = count("REQ"), closes = count("CLOSE");
+  EXPECT_EQ(reqs - closes, 1) << "the live request is the only one open";
   transport.watch({}, 0);
   auto second = wrapTo(me.pub, "two");
   EXPECT_TRUE(finish(transport.publish(second)));
   pump(300);
   EXPECT_EQ(got.size(), 1u);
-  int reqs = 0, closes = 0;
-  for (const auto& line : testing::readLines(log)) {
-    reqs += line.rfind("recv [\"REQ\"", 0) == 0;
-    closes += line.rfind("recv [\"CLOSE\"", 0) == 0;
-  }
-  EXPECT_EQ(reqs, 1);
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(count("REQ"), reqs);
+  EXPECT_EQ(count("CLOSE"), closes + 1);
 
   transport.close();
   EXPECT_EQ(transport.connected(), 0);
