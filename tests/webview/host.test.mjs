@@ -9,6 +9,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "./lib/app.mjs";
+import { choosePin, dataDir } from "./lib/flows.mjs";
 import { decodePng } from "./lib/png.mjs";
 
 const IDENTIFIER = "com.tarvenix.orvanel.desktop";
@@ -172,30 +173,9 @@ describe("the bridge", () => {
     });
   });
 
-  test("stores files in the data directory through store_write and store_read", async () => {
-    const dir = path.join(app.dataHome, IDENTIFIER);
-    assert.deepEqual(await app.invoke("store_read", { name: "device.json" }), { ok: true, value: null });
-    assert.deepEqual(await readdir(dir), []);
-
-    const big = "é✓😀 ".repeat(50000) + '"quoted" \\ \u0000 end';
-    for (const data of ['{"pin":"record"}', "", big]) {
-      assert.deepEqual(await app.invoke("store_write", { name: "lock.json", data }), { ok: true, value: null });
-      assert.deepEqual(await app.invoke("store_read", { name: "lock.json" }), { ok: true, value: data });
-    }
-    assert.equal(await readFile(path.join(dir, "lock.json"), "utf8"), big);
-    assert.equal((await stat(path.join(dir, "lock.json"))).mode & 0o777, 0o600);
-    assert.deepEqual(await readdir(dir), ["lock.json"]);
-
-    assert.deepEqual(await app.invoke("store_remove", { name: "lock.json" }), { ok: true, value: null });
-    assert.deepEqual(await readdir(dir), []);
-  });
-
   test("rejects with the error text", async () => {
     const cases = [
-      ["store_read", { name: "Lock.json" }, "unknown file"],
-      ["store_write", { name: "../lock.json", data: "x" }, "unknown file"],
       ["open_link", { url: "https://example.com/" }, "not one of Orvanel's links"],
-      ["vault_seal", { secret: "s" }, "no owner check on this computer"],
       ["update_install", {}, "this build can't update itself"],
     ];
     for (const [name, args, error] of cases) {
@@ -203,8 +183,7 @@ describe("the bridge", () => {
     }
     for (const [name, args, named] of [
       ["no_such_command", {}, "no_such_command"],
-      ["store_read", {}, "name"],
-      ["store_write", { name: "lock.json", data: 5 }, "data"],
+      ["open_link", {}, "url"],
       ["desktop_info", [1, 2], "desktop_info"],
     ]) {
       const r = await app.invoke(name, args);
@@ -214,12 +193,8 @@ describe("the bridge", () => {
     }
   });
 
-  test("answers the vault and update commands", async () => {
+  test("answers the update check", async () => {
     for (const [name, args, value] of [
-      ["vault_available", {}, false],
-      ["vault_has", {}, false],
-      ["vault_open", { reason: "Unlock Orvanel" }, { ok: false, error: "missing" }],
-      ["vault_clear", {}, null],
       ["update_check", {}, { configured: false, current: "0.1.0" }],
     ]) {
       assert.deepEqual(await app.invoke(name, args), { ok: true, value }, name);
@@ -231,13 +206,13 @@ describe("the bridge", () => {
       const calls = [];
       for (let i = 0; i < 40; i++) {
         calls.push(i % 2
-          ? window.orvanelHost.invoke("vault_open", { reason: String(i) })
-          : window.orvanelHost.invoke("store_read", { name: "nope" + i }).catch((e) => e));
+          ? window.orvanelHost.invoke("desktop_info", { n: i })
+          : window.orvanelHost.invoke("open_link", { url: "nope" + i }).catch((e) => e));
       }
       return Promise.all(calls);`);
     answers.forEach((a, i) => {
-      if (i % 2) assert.deepEqual(a, { ok: false, error: "missing" });
-      else assert.equal(a, "unknown file");
+      if (i % 2) assert.deepEqual(a, { os: "linux", captureBlocked: false });
+      else assert.equal(a, "not one of Orvanel's links");
     });
   });
 });
@@ -398,5 +373,35 @@ describe("start-up", () => {
     );
     assert.notEqual(result.code, 0);
     assert.match(result.stderr, /^error while running Orvanel: \S/);
+  });
+});
+
+// Last: it chooses a PIN, so the program is no longer on its first start.
+describe("the page's reach", () => {
+  test("reaches no stored file and no vault: the commands are unknown and the files unchanged", async () => {
+    await choosePin(app, "135790");
+    // Locked, the store has written what it held and writes nothing more.
+    assert.deepEqual(await app.invoke("lock_now", {}), { ok: true, value: true });
+    const dir = dataDir(app.dataHome);
+    const files = ["lock.json", "state.enc"];
+    const before = await Promise.all(files.map((f) => readFile(path.join(dir, f))));
+    assert.ok(JSON.parse(before[0]).pin?.salt, "lock.json holds the PIN record");
+    const attempts = [
+      ["store_read", { name: "lock.json" }],
+      ["store_read", { name: "state.enc" }],
+      ["store_write", { name: "state.enc", data: "orvanel-store:1:00" }],
+      ["store_write", { name: "lock.json", data: '{"pin":{"fails":0,"waitUntil":0}}' }],
+      ["store_remove", { name: "lock.json" }],
+      ["vault_available", {}],
+      ["vault_has", {}],
+      ["vault_seal", { secret: "00" }],
+      ["vault_open", { reason: "Unlock" }],
+      ["vault_clear", {}],
+    ];
+    for (const [name, args] of attempts) {
+      assert.deepEqual(await app.invoke(name, args), { ok: false, error: `unknown command: ${name}` }, name);
+    }
+    const after = await Promise.all(files.map((f) => readFile(path.join(dir, f))));
+    files.forEach((f, i) => assert.ok(after[i].equals(before[i]), `${f} changed`));
   });
 });
