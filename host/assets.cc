@@ -6,13 +6,13 @@
 
 namespace orvanel::host {
 
-// connect-src keeps the two ipc sources of the command channel even though
-// this host carries its channel by script messages, which the policy does not
-// govern; for the same reason script-src lists no hashes.
+// The page opens no connection of any kind: the relays are the host's, and the
+// command channel runs on script messages, which the policy does not govern
+// (nor does it need hashes in script-src for them).
 const std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
     "base-uri 'none'; "
-    "connect-src ipc: http://ipc.localhost wss: ws://localhost:7777; "
+    "connect-src 'none'; "
     "font-src 'self' data:; "
     "form-action 'none'; "
     "frame-src 'none'; "

@@ -237,12 +237,11 @@ WebKitWebContext* makeContext(Shell& shell) {
   return context;
 }
 
-// The page needs no HTTP at all: everything it shows comes from the asset
-// table and everything else goes through the bridge. Its policy's wss: and
-// ws://localhost:7777 sources also admit https: and http://localhost:7777
-// under CSP Level 3's scheme matching, so a content rule refuses every http
-// and https request of the page outright. WebSockets keep their own schemes
-// and stay with the policy.
+// The page needs no network at all: everything it shows comes from the asset
+// table and everything else goes through the bridge. Its policy allows no
+// connection; a content rule also refuses every http and https request of the
+// page outright, so a load the policy does not govern (a preload, a favicon
+// WebKit fetches by itself) has no way out either.
 constexpr char kNetworkRules[] =
     R"([{"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}}])";
 

@@ -117,7 +117,7 @@ TEST(ContentSecurityPolicy, HasExactlyTheDirectivesOfThePage) {
   }
   const std::map<std::string, std::string> expected = {
       {"base-uri", "'none'"},
-      {"connect-src", "ipc: http://ipc.localhost wss: ws://localhost:7777"},
+      {"connect-src", "'none'"},
       {"default-src", "'self'"},
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},

@@ -252,78 +252,58 @@ describe("the page's policy", () => {
     assert.ok(directives.length >= 1, "the refused inline script is reported");
   });
 
-  test("allows wss: anywhere and ws: only to localhost:7777; refuses other requests", async () => {
-    const blocked = [
-      "ws://127.0.0.1:7777/",
-      "ws://localhost:7778/",
-      "ws://localhost/",
-      "ws://relay.invalid:7777/",
-      "http://127.0.0.1:9/fetch",
-    ];
-    const allowed = ["ws://localhost:7777/", "wss://127.0.0.1:9/", "wss://relay.invalid/"];
-    const { violations } = await withViolations(
-      `for (const url of ${JSON.stringify([...blocked, ...allowed])}) {
-         if (url.startsWith("http")) { fetch(url).catch(() => {}); continue; }
-         try { const ws = new WebSocket(url); ws.onerror = () => {}; } catch {}
-       }`,
-      { expected: blocked.length, waitMs: 5000 },
-    );
-    const hostOf = (u) => {
-      try {
-        const x = new URL(u);
-        return `${x.protocol}//${x.host}`;
-      } catch {
-        return u;
-      }
-    };
-    const refused = new Set(violations.map((v) => hostOf(v.blocked)));
-    for (const url of blocked) assert.ok(refused.has(hostOf(url)), `${url} not refused: ${JSON.stringify(violations)}`);
-    for (const url of allowed) assert.ok(!refused.has(hostOf(url)), `${url} refused`);
-    assert.ok(violations.every((v) => v.directive === "connect-src"), JSON.stringify(violations));
-  });
-
-  test("no http or https request leaves the page, while wss: connects", async () => {
-    // Two listeners count the connections that reach them. The policy admits
-    // https: (wss: matches it) and http://localhost:7777; the program refuses
-    // both kinds of request before they reach the network.
-    const listen = async () => {
-      const server = net.createServer((socket) => {
-        server.hits += 1;
-        socket.destroy();
-      });
-      server.hits = 0;
-      await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-      return server;
-    };
-    const web = await listen();
-    const relay = await listen();
+  test("opens no connection: WebSockets and http requests to a listening port are refused", async () => {
+    // A listener on loopback counts every connection that reaches it; it
+    // would answer a WebSocket handshake's bytes if one arrived.
+    const server = net.createServer((socket) => {
+      server.hits += 1;
+      socket.destroy();
+    });
+    server.hits = 0;
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const port = server.address().port;
+    const sockets = [`ws://127.0.0.1:${port}/`, `wss://127.0.0.1:${port}/`, `ws://localhost:${port}/`];
     try {
-      const results = await app.execute(`
-        const [webPort, relayPort] = arguments;
-        const ws = new WebSocket("wss://127.0.0.1:" + relayPort + "/");
-        ws.onerror = () => {};
-        const img = new Promise((resolve) => {
-          const i = new Image();
-          i.onload = () => resolve("loaded");
-          i.onerror = () => resolve("refused");
-          i.src = "https://127.0.0.1:" + webPort + "/picture.png";
-        });
-        const fetched = await fetch("https://127.0.0.1:" + webPort + "/data").then(
-          () => "answered", (e) => "refused");
-        const xhr = await new Promise((resolve) => {
-          const q = new XMLHttpRequest();
-          q.open("GET", "https://127.0.0.1:" + webPort + "/xhr");
-          q.onload = () => resolve("answered");
-          q.onerror = () => resolve("refused");
-          q.send();
-        });
-        return [fetched, xhr, await img];`, web.address().port, relay.address().port);
-      assert.deepEqual(results, ["refused", "refused", "refused"]);
-      await waitFor(() => relay.hits > 0, { timeoutMs: 10000, what: "the wss: connection" });
-      assert.equal(web.hits, 0, "an https request reached the network");
+      const { result, violations } = await withViolations(
+        `const [sockets, port] = arguments;
+         const opened = sockets.map((url) => new Promise((resolve) => {
+           try {
+             const ws = new WebSocket(url);
+             ws.onopen = () => resolve("open");
+             ws.onerror = () => resolve("refused");
+           } catch {
+             resolve("refused");
+           }
+         }));
+         const fetched = fetch("https://127.0.0.1:" + port + "/data").then(() => "answered", () => "refused");
+         const xhr = new Promise((resolve) => {
+           const q = new XMLHttpRequest();
+           q.open("GET", "http://127.0.0.1:" + port + "/xhr");
+           q.onload = () => resolve("answered");
+           q.onerror = () => resolve("refused");
+           q.send();
+         });
+         const img = new Promise((resolve) => {
+           const i = new Image();
+           i.onload = () => resolve("loaded");
+           i.onerror = () => resolve("refused");
+           i.src = "https://127.0.0.1:" + port + "/picture.png";
+         });
+         return Promise.all([...opened, fetched, xhr, img]);`.replace(
+          "const [sockets, port] = arguments;",
+          `const sockets = ${JSON.stringify(sockets)}; const port = ${port};`,
+        ),
+        { expected: sockets.length, waitMs: 5000 },
+      );
+      assert.deepEqual(result, Array(sockets.length + 3).fill("refused"));
+      const refused = violations.filter((v) => v.directive === "connect-src").map((v) => v.blocked);
+      for (const url of sockets) {
+        assert.ok(refused.some((b) => b.startsWith(url.replace(/\/$/, ""))), `${url}: ${JSON.stringify(violations)}`);
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(server.hits, 0, "a connection reached the listener");
     } finally {
-      web.close();
-      relay.close();
+      server.close();
     }
   });
 
