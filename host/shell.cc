@@ -193,6 +193,14 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The program defines no menu of its own, and WebKit's default one (Back,
+// Reload, "Download Linked File", "Open Image in New Window", ...) offers
+// navigation and downloads the page must not have: no menu is shown.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  return TRUE;
+}
+
 void onViewClose(WebKitWebView*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (shell->window) gtk_widget_destroy(shell->window);
@@ -346,6 +354,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   webkit_user_content_filter_unref(filter);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), &shell);
+  g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), &shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) throw std::runtime_error("cannot create the window");
