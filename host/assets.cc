@@ -61,4 +61,11 @@ std::string_view contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::vector<Header> schemeHeaders(std::string_view contentType, bool page) {
+  std::vector<Header> headers = {{"Content-Type", std::string(contentType)},
+                                 {"X-Content-Type-Options", "nosniff"}};
+  if (page) headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  return headers;
+}
+
 }  // namespace orvanel::host
