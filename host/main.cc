@@ -14,6 +14,7 @@
 #include "async/task.h"
 #include "host/app_commands.h"
 #include "host/commands.h"
+#include "host/hardening.h"
 #include "host/shell.h"
 #include "host/update/install.h"
 #include "host/updates.h"
@@ -35,6 +36,8 @@ gboolean onStopSignal(gpointer) {
 int main() {
   using namespace orvanel::host;
   try {
+    // First of all, before any key exists in this process.
+    keepMemoryPrivate();
     // The desktop's URL opener and the update facility are reachable only
     // through the commands registered here.
     HostFacilities facilities;

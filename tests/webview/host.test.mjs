@@ -9,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "./lib/app.mjs";
-import { choosePin, dataDir } from "./lib/flows.mjs";
+import { choosePin, dataDir, programPid } from "./lib/flows.mjs";
 import { decodePng } from "./lib/png.mjs";
 
 const IDENTIFIER = "com.tarvenix.orvanel.desktop";
@@ -421,5 +421,11 @@ describe("the page's reach", () => {
     }
     const after = await Promise.all(files.map((f) => readFile(path.join(dir, f))));
     files.forEach((f, i) => assert.ok(after[i].equals(before[i]), `${f} changed`));
+  });
+
+  test("keeps its memory and its files to itself: no core file, an owner-only data directory", async () => {
+    const limits = await readFile(`/proc/${await programPid(app)}/limits`, "utf8");
+    assert.match(limits, /^Max core file size\s+0\s+0\s/m);
+    assert.equal((await stat(dataDir(app.dataHome))).mode & 0o777, 0o700);
   });
 });
