@@ -27,7 +27,17 @@ set(ORVANEL_METAINFO_FILE ${ORVANEL_PACKAGING_DIR}/${ORVANEL_PRODUCT_ID}.metainf
 configure_file(${PROJECT_SOURCE_DIR}/packaging/orvanel.desktop.in ${ORVANEL_DESKTOP_FILE} @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in ${ORVANEL_METAINFO_FILE} @ONLY)
 
-install(TARGETS orvanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
+# The installed program never lets WebDriver in: a build with automation
+# (for its tests) installs a second build of the program made without it.
+if(ORVANEL_AUTOMATION)
+  add_executable(orvanel-package ${PROJECT_SOURCE_DIR}/host/main.cc)
+  target_link_libraries(orvanel-package PRIVATE orvanel_host_shell orvanel_host_app)
+  target_compile_definitions(orvanel-package PRIVATE ORVANEL_AUTOMATION=0)
+  install(PROGRAMS $<TARGET_FILE:orvanel-package> DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME ${ORVANEL_EXECUTABLE} COMPONENT app)
+else()
+  install(TARGETS orvanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
+endif()
 install(FILES ${ORVANEL_DESKTOP_FILE}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT app)
 install(FILES ${ORVANEL_METAINFO_FILE}

@@ -36,7 +36,8 @@ gboolean onStopSignal(gpointer) {
 int main() {
   using namespace orvanel::host;
   try {
-    // First of all, before any key exists in this process.
+    // First of all, before any key exists in this process and before WebKit
+    // reads the environment.
     keepMemoryPrivate();
     // The desktop's URL opener and the update facility are reachable only
     // through the commands registered here.
@@ -58,7 +59,8 @@ int main() {
     registerAppCommands(*dispatcher, app);
 
     ShellOptions options;
-    options.automation = startedByWebDriver();
+    // Only a test build lets WebKitWebDriver in, and only on loopback.
+    options.automation = admitWebDriver(ORVANEL_AUTOMATION != 0);
     // Photos reach the page as URLs on the private scheme, never in the view.
     std::weak_ptr<App> weakApp = app;
     options.resources = [weakApp](std::string_view path) -> std::optional<Resource> {

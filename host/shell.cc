@@ -308,11 +308,6 @@ WebKitUserContentManager* makeContentManager(Shell& shell) {
 
 }  // namespace
 
-bool startedByWebDriver() {
-  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
-  return server && *server;
-}
-
 void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options) {
   std::string identifier(product::IDENTIFIER), name(product::NAME);
   g_set_prgname(identifier.c_str());

@@ -32,15 +32,12 @@ struct Resource {
 using ResourceRoute = std::function<std::optional<Resource>(std::string_view path)>;
 
 struct ShellOptions {
-  // Allow a WebDriver session to control the view; only when the driver
-  // started the program.
+  // Allow a WebDriver session to control the view; only in a test build that
+  // the driver started (admitWebDriver).
   bool automation = false;
   // Paths outside the asset table; none when empty.
   ResourceRoute resources;
 };
-
-// Whether the environment says WebKitWebDriver started this process.
-bool startedByWebDriver();
 
 // Initialises the windowing system, opens the window on the start page and
 // runs the event loop until the window is closed. Throws std::runtime_error
