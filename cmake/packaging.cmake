@@ -76,11 +76,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries found by dpkg-shlibdeps get their versions; the list names every
 # run-time need explicitly, including those loaded as modules (TLS through
-# glib-networking) and the emoji font of the safety codes.
+# glib-networking), the emoji font of the safety codes, and the web process's
+# sandbox (bubblewrap and xdg-dbus-proxy, which WebKit starts).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libwebkit2gtk-4.1-0, libgtk-3-0, libsoup-3.0-0, libsecp256k1-1, libssl3, libbrotli1, \
-glib-networking, fonts-noto-color-emoji")
+glib-networking, fonts-noto-color-emoji, bubblewrap, xdg-dbus-proxy")
 # pkexec asks for the administrator's authorisation when an update installs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 include(CPack)

@@ -228,10 +228,21 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
   g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
 }
 
+// The web process runs in WebKit's sandbox (bubblewrap, with xdg-dbus-proxy
+// for its bus): a mount namespace of its own that holds the system's read-only
+// parts it needs and none of the user's files, the data directory included.
+// Peer-supplied photo bytes reach the web process's image decoders; this is
+// the wall between a decoder fault and the keys. It must be turned on before
+// the first web process starts.
+void enableSandbox(WebKitWebContext* context) {
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
 WebKitWebContext* makeContext(Shell& shell) {
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
   // the program's only files are its own three.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  enableSandbox(context);
   webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -9,7 +9,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
   libsecp256k1-dev libssl-dev nlohmann-json3-dev libbrotli-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xclip webkit2gtk-driver fonts-noto-color-emoji
+  xvfb xauth x11-utils xdotool xclip webkit2gtk-driver bubblewrap xdg-dbus-proxy fonts-noto-color-emoji
   python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin"
 
 missing=""

@@ -48,7 +48,7 @@ deb=$(ls "$work"/deb/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for need in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libsecp256k1-1 libssl3 libbrotli1 \
-  glib-networking fonts-noto-color-emoji; do
+  glib-networking fonts-noto-color-emoji bubblewrap xdg-dbus-proxy; do
   echo "$depends" | grep -Eq "(^|, )$need( |,|$)" || fail "the package does not depend on $need"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')

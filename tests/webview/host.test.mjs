@@ -2,14 +2,14 @@
 // table, the bridge and its commands, and what the page's policy allows.
 import { execFile } from "node:child_process";
 import net from "node:net";
-import { readdir, readFile, stat } from "node:fs/promises";
+import { readdir, readFile, readlink, stat } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "./lib/app.mjs";
-import { choosePin, dataDir, programPid } from "./lib/flows.mjs";
+import { choosePin, dataDir, programPid, webProcesses } from "./lib/flows.mjs";
 import { decodePng } from "./lib/png.mjs";
 
 const IDENTIFIER = "com.tarvenix.orvanel.desktop";
@@ -315,6 +315,24 @@ describe("the page's policy", () => {
     assert.equal(await app.execute("return location.href"), "orvanel://app/index.html");
     const handles = await fetch(`${app.session}/window/handles`).then((r) => r.json());
     assert.equal(handles.value.length, 1);
+  });
+});
+
+describe("the web process", () => {
+  test("runs in a mount namespace of its own in which the data directory does not exist", async () => {
+    const program = await programPid(app);
+    // The data directory exists: the page has run, the program made it.
+    const dir = dataDir(app.dataHome);
+    await waitFor(() => stat(dir), { what: "the data directory" });
+    const web = await webProcesses(app);
+    assert.ok(web.length >= 1, "no web process found");
+    const ns = (pid) => readlink(`/proc/${pid}/ns/mnt`);
+    for (const pid of web) {
+      assert.notEqual(await ns(pid), await ns(program), `web process ${pid} shares the program's mounts`);
+      // The file system as the web process sees it.
+      await assert.rejects(stat(`/proc/${pid}/root${dir}`), { code: "ENOENT" }, `web process ${pid} sees ${dir}`);
+      await assert.rejects(stat(`/proc/${pid}/root${app.dataHome}`), { code: "ENOENT" });
+    }
   });
 });
 
