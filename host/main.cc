@@ -70,6 +70,15 @@ int main() {
       if (!bytes) return std::nullopt;
       return Resource{std::move(*bytes), "image/jpeg"};
     };
+    // The host locks by itself when the page can't (its process ended, or
+    // the window stayed away for a minute).
+    options.lock = [weakApp] {
+      auto a = weakApp.lock();
+      if (!a) return false;
+      bool unlocked = a->binding() != nullptr || a->store().databaseKey().has_value();
+      a->lockNow();
+      return unlocked;
+    };
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onStopSignal, nullptr);
     runShell(std::move(dispatcher), options);
     // The window is gone: tear the engine down and write what is pending.

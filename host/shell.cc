@@ -64,6 +64,7 @@ struct Shell {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  guint awayTimer = 0;  // runs while the window is away
 };
 
 void finishNotFound(WebKitURISchemeRequest* request) {
@@ -199,6 +200,79 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;
 }
 
+// ---- Locking without the page --------------------------------------------
+
+// Locks through the application; answers whether it was unlocked.
+bool lockApplication(Shell& shell) { return shell.options.lock && shell.options.lock(); }
+
+// A reloaded page asks for the lock state first and shows the lock screen.
+void reloadPage(Shell& shell) {
+  if (shell.view) webkit_web_view_load_uri(shell.view, kStartUrl);
+}
+
+// The web process ended (a crash, or killed): its timers are gone with it,
+// so the host locks at once, and a new web process draws the lock screen.
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  lockApplication(*shell);
+  reloadPage(*shell);
+}
+
+gboolean onAwayTooLong(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->awayTimer = 0;
+  if (lockApplication(*shell)) reloadPage(*shell);
+  return G_SOURCE_REMOVE;
+}
+
+// Away: not shown (hidden or never mapped), minimised, or without the
+// keyboard focus.
+bool windowAway(GtkWidget* window) {
+  if (!gtk_widget_get_mapped(window)) return true;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) {
+    return true;
+  }
+  return !gtk_window_is_active(GTK_WINDOW(window));
+}
+
+// Starts the minute when the window goes away and cancels it when it comes
+// back; a lock while away happens once per absence.
+void reviewAway(Shell& shell) {
+  if (!shell.window) return;
+  bool away = windowAway(shell.window);
+  if (away && !shell.awayTimer) {
+    shell.awayTimer = g_timeout_add(kAwayLockMs, onAwayTooLong, &shell);
+  } else if (!away && shell.awayTimer) {
+    g_source_remove(std::exchange(shell.awayTimer, 0));
+  }
+}
+
+gboolean onWindowStateEvent(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  reviewAway(*static_cast<Shell*>(data));
+  return FALSE;
+}
+
+gboolean onWindowMapChange(GtkWidget*, GdkEvent*, gpointer data) {
+  reviewAway(*static_cast<Shell*>(data));
+  return FALSE;
+}
+
+void onWindowActiveChanged(GObject*, GParamSpec*, gpointer data) {
+  reviewAway(*static_cast<Shell*>(data));
+}
+
+// The host's own watch over the page: the web process's end and the window's
+// absence each lock without any help from the page.
+void watchForLock(Shell& shell) {
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated),
+                   &shell);
+  g_signal_connect(shell.window, "window-state-event", G_CALLBACK(onWindowStateEvent), &shell);
+  g_signal_connect(shell.window, "map-event", G_CALLBACK(onWindowMapChange), &shell);
+  g_signal_connect(shell.window, "unmap-event", G_CALLBACK(onWindowMapChange), &shell);
+  g_signal_connect(shell.window, "notify::is-active", G_CALLBACK(onWindowActiveChanged), &shell);
+}
+
 void onViewClose(WebKitWebView*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (shell->window) gtk_widget_destroy(shell->window);
@@ -206,6 +280,7 @@ void onViewClose(WebKitWebView*, gpointer data) {
 
 void onWindowDestroy(GtkWidget*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  if (shell->awayTimer) g_source_remove(std::exchange(shell->awayTimer, 0));
   shell->window = nullptr;
   shell->view = nullptr;
   gtk_main_quit();
@@ -373,6 +448,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &shell);
+  watchForLock(shell);
 
   webkit_web_view_load_uri(view, kStartUrl);
   gtk_widget_show_all(window);
@@ -388,6 +464,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
                                          &shell);
     g_signal_handlers_disconnect_by_data(shell.view, &shell);
   }
+  if (shell.awayTimer) g_source_remove(std::exchange(shell.awayTimer, 0));
   if (shell.window) {
     g_signal_handlers_disconnect_by_data(shell.window, &shell);
     gtk_widget_destroy(std::exchange(shell.window, nullptr));
