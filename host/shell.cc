@@ -230,7 +230,8 @@ gboolean onAwayTooLong(gpointer data) {
 bool windowAway(GtkWidget* window) {
   if (!gtk_widget_get_mapped(window)) return true;
   GdkWindow* gdk = gtk_widget_get_window(window);
-  if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) {
+  if (gdk &&
+      (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) {
     return true;
   }
   return !gtk_window_is_active(GTK_WINDOW(window));

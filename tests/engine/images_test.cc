@@ -344,7 +344,9 @@ TEST_F(Images, ACompletedPhotoThatIsNotAJpegIsDropped) {
     std::vector<std::string> parts;
   };
   const std::vector<Case> cases = {
-      {"a PNG", {"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ", "AAAADUlEQVR4nGNgYGD4DwABBAEAcCBlsQAAAABJRU5ErkJggg=="}},
+      {"a PNG",
+       {"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ",
+        "AAAADUlEQVR4nGNgYGD4DwABBAEAcCBlsQAAAABJRU5ErkJggg=="}},
       {"an SVG", {"PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4="}},
       {"a JPEG without its end", {"/9j/4AAQ", "SkZJRgAB"}},
       {"the end without the start", {"AAAA", "AP/Z"}},

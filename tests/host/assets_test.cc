@@ -137,7 +137,8 @@ TEST(ContentSecurityPolicy, HasExactlyTheDirectivesOfThePage) {
 TEST(SchemeHeaders, EveryAnswerIsNosniffAndOnlyThePageCarriesThePolicy) {
   for (bool page : {true, false}) {
     std::map<std::string, std::string> got;
-    for (const auto& [name, value] : schemeHeaders(page ? "text/html; charset=utf-8" : "image/jpeg", page)) {
+    for (const auto& [name, value] :
+         schemeHeaders(page ? "text/html; charset=utf-8" : "image/jpeg", page)) {
       EXPECT_TRUE(got.emplace(std::string(name), value).second) << name;
     }
     EXPECT_EQ(got["X-Content-Type-Options"], "nosniff");
