@@ -416,9 +416,12 @@ describe("start-up", () => {
 describe("the page's reach", () => {
   test("reaches no stored file and no vault: the commands are unknown and the files unchanged", async () => {
     await choosePin(app, "135790");
+    const dir = dataDir(app.dataHome);
+    // A change for the store to seal: a new invite.
+    assert.equal((await app.invoke("invite_create", {})).ok, true);
+    await waitFor(() => stat(path.join(dir, "state.enc")), { what: "the sealed state" });
     // Locked, the store has written what it held and writes nothing more.
     assert.deepEqual(await app.invoke("lock_now", {}), { ok: true, value: true });
-    const dir = dataDir(app.dataHome);
     const files = ["lock.json", "state.enc"];
     const before = await Promise.all(files.map((f) => readFile(path.join(dir, f))));
     assert.ok(JSON.parse(before[0]).pin?.salt, "lock.json holds the PIN record");
