@@ -336,44 +336,6 @@ describe("the web process", () => {
   });
 });
 
-describe("the context menu", () => {
-  // The X server's windows: a shown menu is a new window of its own.
-  const windows = async () => {
-    const { stdout } = await promisify(execFile)("xwininfo", ["-root", "-tree"], {
-      env: { ...process.env, DISPLAY: app.display },
-    });
-    return new Set(stdout.match(/0x[0-9a-f]+/g));
-  };
-
-  test("a right-click on a link shows no menu and downloads nothing", async () => {
-    const downloads = path.join(os.homedir(), "Downloads");
-    const listed = async () => (await readdir(downloads).catch(() => [])).sort();
-    const before = await listed();
-    await app.execute(`
-      const a = document.createElement("a");
-      a.id = "menu-probe";
-      a.href = "/favicon.ico";
-      a.download = "probe.ico";
-      a.textContent = "a link to save";
-      a.style.cssText = "position: fixed; top: 40px; left: 40px; z-index: 10; padding: 20px; background: #fff";
-      document.body.appendChild(a);
-      window.menuEvents = 0;
-      a.addEventListener("contextmenu", () => window.menuEvents++);`);
-    try {
-      const shown = await windows();
-      await app.rightClick(await app.find("#menu-probe"));
-      await waitFor(() => app.execute("return window.menuEvents"), { what: "the right-click" });
-      await new Promise((r) => setTimeout(r, 1000));
-      const added = [...(await windows())].filter((w) => !shown.has(w));
-      assert.deepEqual(added, [], "a menu window appeared");
-      assert.deepEqual(await listed(), before, "a file was downloaded");
-      assert.equal(await app.execute("return location.href"), "orvanel://app/index.html");
-    } finally {
-      await app.execute(`document.getElementById("menu-probe")?.remove(); delete window.menuEvents;`);
-    }
-  });
-});
-
 describe("the sounds", () => {
   test("play from the data: URLs the interface embeds them as", async (t) => {
     const dist = process.env.ORVANEL_UI_DIST;

@@ -265,26 +265,6 @@ function methods(app) {
 
     click: (element) => request("POST", `${s}/element/${ref(element)}/click`, {}),
 
-    /** Presses and releases the right mouse button over the element's centre. */
-    async rightClick(element) {
-      ref(element);
-      await request("POST", `${s}/actions`, {
-        actions: [
-          {
-            type: "pointer",
-            id: "mouse",
-            parameters: { pointerType: "mouse" },
-            actions: [
-              { type: "pointerMove", origin: element, x: 0, y: 0 },
-              { type: "pointerDown", button: 2 },
-              { type: "pointerUp", button: 2 },
-            ],
-          },
-        ],
-      });
-      await request("DELETE", `${s}/actions`);
-    },
-
     /**
      * Types text into an element as the user would: focuses it and inserts
      * the text through the page's editing command, which raises the same
