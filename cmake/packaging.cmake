@@ -27,7 +27,18 @@ set(ORVANEL_METAINFO_FILE ${ORVANEL_PACKAGING_DIR}/${ORVANEL_PRODUCT_ID}.metainf
 configure_file(${PROJECT_SOURCE_DIR}/packaging/orvanel.desktop.in ${ORVANEL_DESKTOP_FILE} @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in ${ORVANEL_METAINFO_FILE} @ONLY)
 
-install(TARGETS orvanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
+# The installed program never lets WebDriver in: a build with automation
+# (for its tests) installs a second build of the program made without it.
+if(ORVANEL_AUTOMATION)
+  add_executable(orvanel-package ${PROJECT_SOURCE_DIR}/host/main.cc)
+  target_link_libraries(orvanel-package PRIVATE orvanel_host_shell orvanel_host_app
+                                                orvanel_host_notifications orvanel_host_sound)
+  target_compile_definitions(orvanel-package PRIVATE ORVANEL_AUTOMATION=0)
+  install(PROGRAMS $<TARGET_FILE:orvanel-package> DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME ${ORVANEL_EXECUTABLE} COMPONENT app)
+else()
+  install(TARGETS orvanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
+endif()
 install(FILES ${ORVANEL_DESKTOP_FILE}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT app)
 install(FILES ${ORVANEL_METAINFO_FILE}
@@ -66,11 +77,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries found by dpkg-shlibdeps get their versions; the list names every
 # run-time need explicitly, including those loaded as modules (TLS through
-# glib-networking, the GStreamer elements that play the sounds) and the emoji font of the safety codes.
+# glib-networking, the GStreamer elements that play the sounds), the emoji font
+# of the safety codes, and the web process's sandbox (bubblewrap and
+# xdg-dbus-proxy, which WebKit starts).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libwebkit2gtk-4.1-0, libgtk-3-0, libsoup-3.0-0, libsecp256k1-1, libssl3, libbrotli1, \
-glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji")
+glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji, \
+bubblewrap, xdg-dbus-proxy")
 # pkexec asks for the administrator's authorisation when an update installs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 # A notification service shows the optional desktop notifications; desktops

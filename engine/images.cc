@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/jpeg.h"
 #include "engine/state_json.h"
 #include "engine/text.h"
 
@@ -180,6 +181,10 @@ bool Engine::onImageChunk(Contact& contact, const Json& inner) {
 
   std::string joined;
   for (const auto& part : partial.parts) joined += *part;
+  if (!isJpegBase64(joined)) {  // refused whole, like any other refused photo
+    partials.erase(id);
+    return false;
+  }
   Message m;
   m.id = id;
   m.side = "theirs";

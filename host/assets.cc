@@ -6,13 +6,13 @@
 
 namespace orvanel::host {
 
-// connect-src keeps the two ipc sources of the command channel even though
-// this host carries its channel by script messages, which the policy does not
-// govern; for the same reason script-src lists no hashes.
+// The page opens no connection of any kind: the relays are the host's, and the
+// command channel runs on script messages, which the policy does not govern
+// (nor does it need hashes in script-src for them).
 const std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
     "base-uri 'none'; "
-    "connect-src ipc: http://ipc.localhost wss: ws://localhost:7777; "
+    "connect-src 'none'; "
     "font-src 'self' data:; "
     "form-action 'none'; "
     "frame-src 'none'; "
@@ -59,6 +59,13 @@ std::string_view contentTypeFor(std::string_view path) {
     if (path.ends_with(t.ext)) return t.type;
   }
   return "application/octet-stream";
+}
+
+std::vector<Header> schemeHeaders(std::string_view contentType, bool page) {
+  std::vector<Header> headers = {{"Content-Type", std::string(contentType)},
+                                 {"X-Content-Type-Options", "nosniff"}};
+  if (page) headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  return headers;
 }
 
 }  // namespace orvanel::host

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvanel::host {
 
@@ -31,5 +33,11 @@ std::string_view contentTypeFor(std::string_view path);
 
 // The Content-Security-Policy header value of the page.
 extern const std::string_view kContentSecurityPolicy;
+
+// The headers of every answer on the private scheme: its content type, which
+// WebKit must not second-guess (nosniff: a photo is a JPEG and nothing else),
+// and on the page itself also its policy.
+using Header = std::pair<std::string_view, std::string>;
+std::vector<Header> schemeHeaders(std::string_view contentType, bool page);
 
 }  // namespace orvanel::host

@@ -1,5 +1,6 @@
-// The twelve host commands: three for the stored files, the desktop's facts,
-// links, five for the system vault and two for updates.
+// The host commands the interface calls besides the application's own: the
+// desktop's facts, links and two for updates. The core's files stay inside
+// the host; the page reaches none of them.
 #pragma once
 
 #include <functional>
@@ -35,9 +36,8 @@ void useUpdater(HostFacilities& facilities, std::shared_ptr<const U> updater) {
   facilities.installUpdate = [updater] { return updater->install(); };
 }
 
-// Adds store_read, store_write, store_remove, desktop_info, open_link,
-// vault_available, vault_has, vault_seal, vault_open, vault_clear,
-// update_check and update_install to the dispatcher.
+// Adds desktop_info, open_link, update_check and update_install to the
+// dispatcher.
 void registerHostCommands(Dispatcher& dispatcher, HostFacilities facilities);
 
 }  // namespace orvanel::host

@@ -42,6 +42,12 @@ bool Dispatcher::has(std::string_view name) const {
   return commands_.find(name) != commands_.end();
 }
 
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : commands_) out.push_back(name);
+  return out;
+}
+
 void Dispatcher::dispatch(std::string_view name, Json args, Done done) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) {

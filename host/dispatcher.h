@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,8 @@ class Dispatcher {
   void addAsync(std::string name, AsyncHandler handler);
 
   bool has(std::string_view name) const;
+  // Every registered name, in order: the page's whole surface.
+  std::vector<std::string> names() const;
 
   // Runs the named command with args (an object; null counts as no
   // arguments). done is called exactly once: before dispatch returns for a

@@ -14,6 +14,7 @@
 #include "async/task.h"
 #include "host/app_commands.h"
 #include "host/commands.h"
+#include "host/hardening.h"
 #include "host/notifications.h"
 #include "host/shell.h"
 #include "host/sound.h"
@@ -37,6 +38,9 @@ gboolean onStopSignal(gpointer) {
 int main() {
   using namespace orvanel::host;
   try {
+    // First of all, before any key exists in this process and before WebKit
+    // reads the environment.
+    keepMemoryPrivate();
     // The desktop's URL opener and the update facility are reachable only
     // through the commands registered here.
     HostFacilities facilities;
@@ -75,7 +79,8 @@ int main() {
     registerAppCommands(*dispatcher, app);
 
     ShellOptions options;
-    options.automation = startedByWebDriver();
+    // Only a test build lets WebKitWebDriver in, and only on loopback.
+    options.automation = admitWebDriver(ORVANEL_AUTOMATION != 0);
     options.windowReady = [notifications](GtkWindow* window) { notifications->attach(window); };
     // Photos reach the page as URLs on the private scheme, never in the view.
     std::weak_ptr<App> weakApp = app;
@@ -85,6 +90,15 @@ int main() {
       auto bytes = a->photo(path);
       if (!bytes) return std::nullopt;
       return Resource{std::move(*bytes), "image/jpeg"};
+    };
+    // The host locks by itself when the page can't (its process ended, or
+    // the window stayed away for a minute).
+    options.lock = [weakApp] {
+      auto a = weakApp.lock();
+      if (!a) return false;
+      bool unlocked = a->binding() != nullptr || a->store().databaseKey().has_value();
+      a->lockNow();
+      return unlocked;
     };
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onStopSignal, nullptr);
     runShell(std::move(dispatcher), options);

@@ -1,5 +1,6 @@
 #include "host/photos.h"
 
+#include "engine/jpeg.h"
 #include "envelope/crypto.h"
 
 namespace orvanel::host {
@@ -47,7 +48,9 @@ std::optional<std::string> photoBytes(const engine::EngineState& state, const Me
   if (!message || !message->image) return std::nullopt;
   auto bytes = envelope::decodeBase64(message->image->data);
   if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+  std::string jpeg(bytes->begin(), bytes->end());
+  if (!engine::isJpeg(jpeg)) return std::nullopt;  // never hand the decoders anything else
+  return jpeg;
 }
 
 }  // namespace orvanel::host

@@ -23,7 +23,8 @@ struct MediaRef {
 std::optional<MediaRef> parseMediaPath(std::string_view path);
 
 // The decoded JPEG of the message's image, or nullopt when the owner, the
-// message or its image does not exist or the stored data is not Base64.
+// message or its image does not exist, or the stored data is not Base64 of a
+// JPEG.
 std::optional<std::string> photoBytes(const engine::EngineState& state, const MediaRef& ref);
 
 }  // namespace orvanel::host

@@ -64,6 +64,7 @@ struct Shell {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  guint awayTimer = 0;  // runs while the window is away
 };
 
 void finishNotFound(WebKitURISchemeRequest* request) {
@@ -85,13 +86,11 @@ void finishWith(WebKitURISchemeRequest* request, std::string body, const std::st
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  if (page) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string policy(kContentSecurityPolicy);
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : schemeHeaders(type, page)) {
+    soup_message_headers_append(headers, std::string(name).c_str(), value.c_str());
   }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -193,6 +192,88 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The program defines no menu of its own, and WebKit's default one (Back,
+// Reload, "Download Linked File", "Open Image in New Window", ...) offers
+// navigation and downloads the page must not have: no menu is shown.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  return TRUE;
+}
+
+// ---- Locking without the page --------------------------------------------
+
+// Locks through the application; answers whether it was unlocked.
+bool lockApplication(Shell& shell) { return shell.options.lock && shell.options.lock(); }
+
+// A reloaded page asks for the lock state first and shows the lock screen.
+void reloadPage(Shell& shell) {
+  if (shell.view) webkit_web_view_load_uri(shell.view, kStartUrl);
+}
+
+// The web process ended (a crash, or killed): its timers are gone with it,
+// so the host locks at once, and a new web process draws the lock screen.
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  lockApplication(*shell);
+  reloadPage(*shell);
+}
+
+gboolean onAwayTooLong(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->awayTimer = 0;
+  if (lockApplication(*shell)) reloadPage(*shell);
+  return G_SOURCE_REMOVE;
+}
+
+// Away: not shown (hidden or never mapped), minimised, or without the
+// keyboard focus.
+bool windowAway(GtkWidget* window) {
+  if (!gtk_widget_get_mapped(window)) return true;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk &&
+      (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) {
+    return true;
+  }
+  return !gtk_window_is_active(GTK_WINDOW(window));
+}
+
+// Starts the minute when the window goes away and cancels it when it comes
+// back; a lock while away happens once per absence.
+void reviewAway(Shell& shell) {
+  if (!shell.window) return;
+  bool away = windowAway(shell.window);
+  if (away && !shell.awayTimer) {
+    shell.awayTimer = g_timeout_add(kAwayLockMs, onAwayTooLong, &shell);
+  } else if (!away && shell.awayTimer) {
+    g_source_remove(std::exchange(shell.awayTimer, 0));
+  }
+}
+
+gboolean onWindowStateEvent(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  reviewAway(*static_cast<Shell*>(data));
+  return FALSE;
+}
+
+gboolean onWindowMapChange(GtkWidget*, GdkEvent*, gpointer data) {
+  reviewAway(*static_cast<Shell*>(data));
+  return FALSE;
+}
+
+void onWindowActiveChanged(GObject*, GParamSpec*, gpointer data) {
+  reviewAway(*static_cast<Shell*>(data));
+}
+
+// The host's own watch over the page: the web process's end and the window's
+// absence each lock without any help from the page.
+void watchForLock(Shell& shell) {
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated),
+                   &shell);
+  g_signal_connect(shell.window, "window-state-event", G_CALLBACK(onWindowStateEvent), &shell);
+  g_signal_connect(shell.window, "map-event", G_CALLBACK(onWindowMapChange), &shell);
+  g_signal_connect(shell.window, "unmap-event", G_CALLBACK(onWindowMapChange), &shell);
+  g_signal_connect(shell.window, "notify::is-active", G_CALLBACK(onWindowActiveChanged), &shell);
+}
+
 void onViewClose(WebKitWebView*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (shell->window) gtk_widget_destroy(shell->window);
@@ -200,6 +281,7 @@ void onViewClose(WebKitWebView*, gpointer data) {
 
 void onWindowDestroy(GtkWidget*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  if (shell->awayTimer) g_source_remove(std::exchange(shell->awayTimer, 0));
   shell->window = nullptr;
   shell->view = nullptr;
   gtk_main_quit();
@@ -222,10 +304,21 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
   g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
 }
 
+// The web process runs in WebKit's sandbox (bubblewrap, with xdg-dbus-proxy
+// for its bus): a mount namespace of its own that holds the system's read-only
+// parts it needs and none of the user's files, the data directory included.
+// Peer-supplied photo bytes reach the web process's image decoders; this is
+// the wall between a decoder fault and the keys. It must be turned on before
+// the first web process starts.
+void enableSandbox(WebKitWebContext* context) {
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
 WebKitWebContext* makeContext(Shell& shell) {
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
   // the program's only files are its own three.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  enableSandbox(context);
   // One page for the program's whole life, loaded from memory: no page cache
   // and the smallest memory caches.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -240,12 +333,11 @@ WebKitWebContext* makeContext(Shell& shell) {
   return context;
 }
 
-// The page needs no HTTP at all: everything it shows comes from the asset
-// table and everything else goes through the bridge. Its policy's wss: and
-// ws://localhost:7777 sources also admit https: and http://localhost:7777
-// under CSP Level 3's scheme matching, so a content rule refuses every http
-// and https request of the page outright. WebSockets keep their own schemes
-// and stay with the policy.
+// The page needs no network at all: everything it shows comes from the asset
+// table and everything else goes through the bridge. Its policy allows no
+// connection; a content rule also refuses every http and https request of the
+// page outright, so a load the policy does not govern (a preload, a favicon
+// WebKit fetches by itself) has no way out either.
 constexpr char kNetworkRules[] =
     R"([{"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}}])";
 
@@ -306,11 +398,6 @@ WebKitUserContentManager* makeContentManager(Shell& shell) {
 
 }  // namespace
 
-bool startedByWebDriver() {
-  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
-  return server && *server;
-}
-
 void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options) {
   std::string identifier(product::IDENTIFIER), name(product::NAME);
   g_set_prgname(identifier.c_str());
@@ -346,6 +433,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   webkit_user_content_filter_unref(filter);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), &shell);
+  g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), &shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) throw std::runtime_error("cannot create the window");
@@ -361,6 +449,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), &shell);
   if (shell.options.windowReady) shell.options.windowReady(GTK_WINDOW(window));
+  watchForLock(shell);
 
   webkit_web_view_load_uri(view, kStartUrl);
   gtk_widget_show_all(window);
@@ -376,6 +465,7 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
                                          &shell);
     g_signal_handlers_disconnect_by_data(shell.view, &shell);
   }
+  if (shell.awayTimer) g_source_remove(std::exchange(shell.awayTimer, 0));
   if (shell.window) {
     g_signal_handlers_disconnect_by_data(shell.window, &shell);
     gtk_widget_destroy(std::exchange(shell.window, nullptr));

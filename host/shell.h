@@ -19,6 +19,10 @@ namespace orvanel::host {
 inline constexpr const char* kScheme = "orvanel";
 inline constexpr const char* kStartUrl = "orvanel://app/index.html";
 
+// How long the window may be away before the shell locks by itself: the same
+// minute as the page's own rule, as a backstop for a page that hangs.
+inline constexpr unsigned kAwayLockMs = 60000;
+
 // The script placed into the page at document start: it defines the global
 // bridge object orvanelHost with invoke(name, args) -> Promise.
 extern const char* const kBridgeScript;
@@ -34,17 +38,21 @@ struct Resource {
 using ResourceRoute = std::function<std::optional<Resource>(std::string_view path)>;
 
 struct ShellOptions {
-  // Allow a WebDriver session to control the view; only when the driver
-  // started the program.
+  // Allow a WebDriver session to control the view; only in a test build that
+  // the driver started (admitWebDriver).
   bool automation = false;
   // Paths outside the asset table; none when empty.
   ResourceRoute resources;
   // Told of the window once it exists (before it is shown).
   std::function<void(GtkWindow*)> windowReady;
+  // Locks the application (pending state written, key forgotten) and answers
+  // whether it was unlocked. The shell calls it when the web process ends
+  // (crashed or killed: nothing of the page can relock any more) and when the
+  // window has been away (hidden, minimised or without focus) for
+  // kAwayLockMs, whatever the page's own timers do; then it reloads the page,
+  // which starts at the lock screen (after an absence, only if it locked).
+  std::function<bool()> lock;
 };
-
-// Whether the environment says WebKitWebDriver started this process.
-bool startedByWebDriver();
 
 // Initialises the windowing system, opens the window on the start page and
 // runs the event loop until the window is closed. Throws std::runtime_error

@@ -67,6 +67,10 @@ fs::path resolve(std::string_view name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw FileError(ec.message());
+  // Owner only, whatever the umask: other users must not even watch the
+  // files' sizes and times change as messages arrive.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) throw FileError(ec.message());
   return dir / std::string(name);
 }
 

@@ -26,6 +26,13 @@ pr::Bytes labelledKey(const pr::Bytes& key, std::string_view label) {
   return envelope::hkdfSha256(key, {}, pr::Bytes(label.begin(), label.end()), 32);
 }
 
+// The stored check of a PIN key; the labelled key itself is wiped.
+std::string checkHash(const pr::Bytes& key) {
+  pr::Bytes check = labelledKey(key, kCheckLabel);
+  pr::WipeOnExit wipeCheck(check);
+  return envelope::toHex(check);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> jsonWholeNumber(const Json& j) {
@@ -99,7 +106,9 @@ std::string wrapKey(const std::vector<std::uint8_t>& pinKey, std::string_view db
                     const std::vector<std::uint8_t>& nonce) {
   auto dbKey = envelope::fromHex(dbKeyHex);
   if (!dbKey || dbKey->size() != 32) throw std::invalid_argument("key must be 32 bytes");
+  pr::WipeOnExit wipeDbKey(*dbKey);
   pr::Bytes wrapKey = labelledKey(pinKey, kWrapLabel);
+  pr::WipeOnExit wipeWrapKey(wrapKey);
   pr::Bytes sealed = pr::aesGcmSeal(wrapKey, nonce, {}, dbKey->data(), dbKey->size());
   return envelope::toHex(nonce) + envelope::toHex(sealed);
 }
@@ -109,9 +118,12 @@ std::optional<std::string> unwrapKey(const std::vector<std::uint8_t>& pinKey,
   auto bytes = envelope::fromHex(wrapped);
   if (!bytes || bytes->size() < 12 + 16) return std::nullopt;
   pr::Bytes wrapKey = labelledKey(pinKey, kWrapLabel);
+  pr::WipeOnExit wipeWrapKey(wrapKey);
   pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
   auto key = pr::aesGcmOpen(wrapKey, nonce, {}, bytes->data() + 12, bytes->size() - 12);
-  if (!key || key->size() != 32) return std::nullopt;
+  if (!key) return std::nullopt;
+  pr::WipeOnExit wipeKey(*key);
+  if (key->size() != 32) return std::nullopt;
   return envelope::toHex(*key);
 }
 
@@ -126,9 +138,10 @@ PinRecord makeRecord(std::string_view pin, const std::vector<std::uint8_t>& salt
   r.waitUntil = 0;
   r.len = static_cast<std::int64_t>(pin.size());
   auto key = pr::pbkdf2Sha256(pin, salt, iterations, 32);
+  pr::WipeOnExit wipeKey(key);
   if (dbKey && nonce) {
     r.v = 2;
-    r.hash = envelope::toHex(labelledKey(key, kCheckLabel));
+    r.hash = checkHash(key);
     r.wrapped = wrapKey(key, *dbKey, *nonce);
   } else {
     r.v = 1;
@@ -160,8 +173,9 @@ TryResult tryPin(const PinRecord& record, std::string_view pin, std::int64_t now
     return result;
   }
   auto key = pinKey(pin, record);
-  std::string candidate =
-      record.v == 1 ? envelope::toHex(key) : envelope::toHex(labelledKey(key, kCheckLabel));
+  pr::WipeOnExit wipeKey(key);
+  std::string candidate = record.v == 1 ? envelope::toHex(key) : checkHash(key);
+  pr::WipeOnExit wipeCandidate(candidate);
   if (pr::equalConstantTime(candidate, record.hash)) {
     result.ok = true;
     result.record.fails = 0;

@@ -104,4 +104,6 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void wipe(void* data, std::size_t n) { OPENSSL_cleanse(data, n); }
+
 }  // namespace orvanel::storage::primitives

@@ -28,4 +28,25 @@ Bytes pbkdf2Sha256(std::string_view password, const Bytes& salt, unsigned iterat
 // Equal lengths and no differing character, in time that depends only on the length.
 bool equalConstantTime(std::string_view a, std::string_view b);
 
+// Overwrites key material (OPENSSL_cleanse, which the compiler may not drop)
+// in a buffer about to be freed or reused.
+void wipe(void* data, std::size_t n);
+template <typename Buffer>
+void wipe(Buffer& buffer) {
+  if (!buffer.empty()) wipe(buffer.data(), buffer.size() * sizeof(*buffer.data()));
+}
+
+// Wipes a buffer when the scope that holds it ends, however it ends.
+template <typename Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
+  ~WipeOnExit() { wipe(buffer_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Buffer& buffer_;
+};
+
 }  // namespace orvanel::storage::primitives

@@ -42,6 +42,7 @@ std::string sealText(std::string_view keyHex, std::string_view plaintext,
                      const std::vector<std::uint8_t>& nonce) {
   if (nonce.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
   pr::Bytes key = decodeKey(keyHex);
+  pr::WipeOnExit wipeKey(key);
   pr::Bytes sealed =
       pr::aesGcmSeal(key, nonce, kStoreLabel,
                      reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
@@ -66,10 +67,11 @@ std::optional<Json> openStore(std::string_view keyHex, std::string_view sealed) 
   while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
   auto bytes = envelope::fromHex(rest);
-  auto key = envelope::fromHex(keyHex);
-  if (!bytes || bytes->size() < 12 + 16 || !key || key->size() != 32) return std::nullopt;
+  pr::Bytes key = envelope::fromHex(keyHex).value_or(pr::Bytes{});
+  pr::WipeOnExit wipeKey(key);
+  if (!bytes || bytes->size() < 12 + 16 || key.size() != 32) return std::nullopt;
   pr::Bytes nonce(bytes->begin(), bytes->begin() + 12);
-  auto plain = pr::aesGcmOpen(*key, nonce, kStoreLabel, bytes->data() + 12, bytes->size() - 12);
+  auto plain = pr::aesGcmOpen(key, nonce, kStoreLabel, bytes->data() + 12, bytes->size() - 12);
   if (!plain) return std::nullopt;
   std::string text = envelope::utf8WithReplacement(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));

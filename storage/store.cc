@@ -5,6 +5,7 @@
 
 #include "envelope/crypto.h"
 #include "storage/files.h"
+#include "storage/primitives.h"
 
 namespace orvanel::storage {
 
@@ -231,6 +232,7 @@ void Store::lockDatabase() {
     sealAndWrite(*cache_);  // queued with the old key's content; not waited for
   }
   cache_.reset();
+  if (key_) primitives::wipe(*key_);  // the queued write holds its own copy
   key_.reset();
 }
 

@@ -10,9 +10,9 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsecp256k1-dev libssl-dev nlohmann-json3-dev libbrotli-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xclip webkit2gtk-driver fonts-noto-color-emoji
-  python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin dunst xdotool x11-utils
-  microsocks libnss-wrapper"
+  xvfb xauth x11-utils xdotool xclip webkit2gtk-driver bubblewrap xdg-dbus-proxy fonts-noto-color-emoji
+  python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin
+  dunst microsocks libnss-wrapper"
 
 missing=""
 for p in $PACKAGES; do

@@ -295,10 +295,10 @@ TEST_F(RelayE2E, PhotoAndSmallGroup) {
   auto ids = pair();
   ASSERT_FALSE(ids.aId.empty());
 
-  // Three chunks' worth of base64 text.
+  // Three chunks' worth of a JPEG's Base64 text (FF D8 FF first, FF D9 last).
   std::string photo = "/9j/";
-  while (photo.size() < 2 * engine::IMAGE_CHUNK + 100) photo += "QUJDRA==";
-  photo.resize(2 * engine::IMAGE_CHUNK + 100);
+  while (photo.size() < 2 * engine::IMAGE_CHUNK + 96) photo += "QUJD";
+  photo += "AP/Z";
   std::int64_t start = wallMs();
   auto sentPhoto = finish(a->sendImage(ids.aId, photo, 640, 480), GUARD_MS);
   ASSERT_TRUE(sentPhoto);

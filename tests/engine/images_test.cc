@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/state_json.h"
 #include "engine/text.h"
+#include "envelope/crypto.h"
 #include "tests/engine/two_engines.h"
 
 namespace orvanel::testing {
@@ -19,15 +22,25 @@ namespace {
 using engine::Message;
 using engine::SendOptions;
 
-// A base64-like text of the given length whose characters vary with position.
+// The Base64 text (of the given length) of a JPEG-framed photo whose bytes
+// vary with position: FF D8 FF first, FF D9 last. A length that Base64 of
+// such bytes cannot have gives a filler text of that length instead (for
+// photos the sender refuses before anything goes out).
 std::string photoText(std::size_t length, char salt = 'A') {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(length, '=');
-  for (std::size_t i = 0; i < length; ++i) {
-    s[i] = alphabet[(i * 7 + static_cast<std::size_t>(salt)) % alphabet.size()];
+  if (length % 4 != 0 || length < 8) return std::string(length, salt);
+  std::vector<std::uint8_t> bytes(length / 4 * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(salt));
   }
-  return s;
+  bytes[0] = 0xFF, bytes[1] = 0xD8, bytes[2] = 0xFF;
+  bytes[bytes.size() - 2] = 0xFF, bytes[bytes.size() - 1] = 0xD9;
+  return envelope::encodeBase64(bytes.data(), bytes.size());
+}
+
+// A small JPEG-framed photo carrying a word, as Base64.
+std::string jpegOf(std::string_view word) {
+  std::string bytes = "\xFF\xD8\xFF" + std::string(word) + "\xFF\xD9";
+  return envelope::encodeBase64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 class Images : public TwoEngines {
@@ -93,7 +106,7 @@ TEST_F(Images, APhotoGoesOutInChunksOfAtMostSixteenThousandCharacters) {
     std::size_t length;
     std::size_t chunks;  // 0: refused
   };
-  const Case cases[] = {{640000, 40}, {16001, 2}, {16000, 1}, {1, 1}, {640001, 0}, {0, 0}};
+  const Case cases[] = {{640000, 40}, {16004, 2}, {16000, 1}, {8, 1}, {640001, 0}, {0, 0}};
   char salt = 'A';
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -193,9 +206,9 @@ TEST_F(Images, DeletingMyCopyStopsTheChunksUnlessNoCopyIsKept) {
 }
 
 TEST_F(Images, SendingANewPhotoRemovesMyPreviousOneOnThisDeviceOnly) {
-  auto first = async::blockOn(guest->sendImage(guestId, "Zmlyc3Q=", 1, 1));
+  auto first = async::blockOn(guest->sendImage(guestId, jpegOf("first"), 1, 1));
   auto text = async::blockOn(guest->send(guestId, "between"));
-  auto second = async::blockOn(guest->sendImage(guestId, "c2Vjb25k", 1, 1));
+  auto second = async::blockOn(guest->sendImage(guestId, jpegOf("second"), 1, 1));
   ASSERT_TRUE(first && text && second);
   settle();
   std::vector<std::string> mine;
@@ -290,7 +303,7 @@ TEST_F(Images, ChunksInAnyOrderAndRepeatedAssembleOnceWithOneNotice) {
 TEST_F(Images, MalformedChunksAreDroppedOneByOne) {
   const std::string id = engine::newId();
   // The first chunk fixes n = 3.
-  sendRaw(guest, guestId, chunk(id, 0, 3, "AAAA", {{"w", "x"}, {"h", nullptr}, {"at", 0}}));
+  sendRaw(guest, guestId, chunk(id, 0, 3, "/9j/", {{"w", "x"}, {"h", nullptr}, {"at", 0}}));
   const auto& partials = *host.contact(hostId).partials;
   ASSERT_TRUE(partials.contains(id));
   EXPECT_EQ(partials.at(id).w, 0);
@@ -322,11 +335,44 @@ TEST_F(Images, MalformedChunksAreDroppedOneByOne) {
   EXPECT_TRUE(host.contact(hostId).messages.empty());
 
   // Counts are taken rounded down, so "2.9" and 1.5 name chunk 2 and 1 of 3.
-  sendRaw(guest, guestId, chunk(id, "2.9", 3, "CCCC"));
+  sendRaw(guest, guestId, chunk(id, "2.9", 3, "AP/Z"));
   sendRaw(guest, guestId, chunk(id, 1.5, 3.2, "BBBB"));
   const Message* got = find(host, hostId, id);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->image->data, "AAAABBBBCCCC");
+  EXPECT_EQ(got->image->data, "/9j/BBBBAP/Z");
+}
+
+// A completed photo is kept only when it is a JPEG; anything else is dropped
+// whole, like a refused chunk: no message, no notice, no partial left.
+TEST_F(Images, ACompletedPhotoThatIsNotAJpegIsDropped) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"a PNG",
+       {"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ",
+        "AAAADUlEQVR4nGNgYGD4DwABBAEAcCBlsQAAAABJRU5ErkJggg=="}},
+      {"an SVG", {"PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4="}},
+      {"a JPEG without its end", {"/9j/4AAQ", "SkZJRgAB"}},
+      {"the end without the start", {"AAAA", "AP/Z"}},
+      {"not Base64", {"/9j/", "AP/Z", "!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = engine::newId();
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      sendRaw(guest, guestId, chunk(id, i, c.parts.size(), c.parts[i]));
+    }
+    EXPECT_EQ(find(host, hostId, id), nullptr);
+    EXPECT_FALSE(host.contact(hostId).partials && host.contact(hostId).partials->contains(id));
+    EXPECT_TRUE(host->takeNotices().empty());
+  }
+  // The same chunking of a JPEG is kept.
+  const std::string id = engine::newId();
+  sendRaw(guest, guestId, chunk(id, 0, 2, "/9j/"));
+  sendRaw(guest, guestId, chunk(id, 1, 2, "AP/Z"));
+  EXPECT_TRUE(find(host, hostId, id));
 }
 
 TEST_F(Images, AChunkForATombstonedIdIsNotKept) {
@@ -395,14 +441,14 @@ TEST_F(Images, AtMostEightReceivedPhotosWaitTheNextToShowGoesFirst) {
 // ---- The queue -------------------------------------------------------------------------
 
 TEST_F(Images, ASecondPhotoWaitsAndShowNextDeletesTheFirstOnBothDevices) {
-  auto first = async::blockOn(guest->sendImage(guestId, "Zmlyc3Q=", 1, 1));
+  auto first = async::blockOn(guest->sendImage(guestId, jpegOf("first"), 1, 1));
   ASSERT_TRUE(first);
   settle();
   // Two more photos, sent later and earlier than each other, while the first is on show.
   const std::string late = engine::newId();
   const std::string early = engine::newId();
-  rawPhoto(late, "bGF0ZQ==", T0 + 2000);
-  rawPhoto(early, "ZWFybHk=", T0 + 1000);
+  rawPhoto(late, jpegOf("late"), T0 + 2000);
+  rawPhoto(early, jpegOf("early"), T0 + 1000);
   for (const auto& id : {late, early}) {
     const Message* m = find(host, hostId, id);
     ASSERT_TRUE(m);
@@ -447,12 +493,12 @@ TEST_F(Images, ASecondPhotoWaitsAndShowNextDeletesTheFirstOnBothDevices) {
 }
 
 TEST_F(Images, WithOnlyMyOwnPhotoOnShowAnArrivingPhotoIsQueuedThenPromoted) {
-  auto mine = async::blockOn(host->sendImage(hostId, "bWluZQ==", 1, 1));
+  auto mine = async::blockOn(host->sendImage(hostId, jpegOf("mine"), 1, 1));
   ASSERT_TRUE(mine);
   settle();
   guest.contact(guestId).messages.clear();
   const std::string id = engine::newId();
-  rawPhoto(id, "dGhlaXJz", T0);
+  rawPhoto(id, jpegOf("theirs"), T0);
   // Receiving looks at photos of either side...
   ASSERT_TRUE(find(host, hostId, id));
   EXPECT_EQ(find(host, hostId, id)->queued, true);

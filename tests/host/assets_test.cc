@@ -117,7 +117,7 @@ TEST(ContentSecurityPolicy, HasExactlyTheDirectivesOfThePage) {
   }
   const std::map<std::string, std::string> expected = {
       {"base-uri", "'none'"},
-      {"connect-src", "ipc: http://ipc.localhost wss: ws://localhost:7777"},
+      {"connect-src", "'none'"},
       {"default-src", "'self'"},
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},
@@ -129,6 +129,23 @@ TEST(ContentSecurityPolicy, HasExactlyTheDirectivesOfThePage) {
       {"style-src", "'self' 'unsafe-inline'"},
   };
   EXPECT_EQ(directives, expected);
+}
+
+// Every answer of the private scheme keeps its declared type: a photo is
+// served as a JPEG and never sniffed into something else; only the page
+// carries the policy.
+TEST(SchemeHeaders, EveryAnswerIsNosniffAndOnlyThePageCarriesThePolicy) {
+  for (bool page : {true, false}) {
+    std::map<std::string, std::string> got;
+    for (const auto& [name, value] :
+         schemeHeaders(page ? "text/html; charset=utf-8" : "image/jpeg", page)) {
+      EXPECT_TRUE(got.emplace(std::string(name), value).second) << name;
+    }
+    EXPECT_EQ(got["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(got["Content-Type"], page ? "text/html; charset=utf-8" : "image/jpeg");
+    EXPECT_EQ(got.contains("Content-Security-Policy"), page);
+    if (page) EXPECT_EQ(got["Content-Security-Policy"], kContentSecurityPolicy);
+  }
 }
 
 }  // namespace

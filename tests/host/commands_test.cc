@@ -1,13 +1,11 @@
 #include "host/commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <orvanel/product.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,90 +57,18 @@ class HostCommands : public ::testing::Test {
   bool openerFails_ = false;
 };
 
-TEST_F(HostCommands, AllTwelveCommandsAreRegistered) {
-  for (const char* name :
-       {"store_read", "store_write", "store_remove", "desktop_info", "open_link", "vault_available",
-        "vault_has", "vault_seal", "vault_open", "vault_clear", "update_check", "update_install"}) {
-    EXPECT_TRUE(dispatcher_.has(name)) << name;
+// The page's whole surface of host commands: the core's files and the vault
+// that the page could once read and rewrite (the PIN record, the sealed
+// state) are not reachable from it at all.
+TEST_F(HostCommands, OnlyTheFourCommandsThePageCallsAreRegistered) {
+  EXPECT_EQ(dispatcher_.names(), (std::vector<std::string>{"desktop_info", "open_link",
+                                                           "update_check", "update_install"}));
+  for (const char* name : {"store_read", "store_write", "store_remove", "vault_available",
+                           "vault_has", "vault_seal", "vault_open", "vault_clear"}) {
+    EXPECT_EQ(answer(name, {{"name", "lock.json"}, {"data", "{}"}}),
+              std::string("error: unknown command: ") + name);
   }
-}
-
-TEST_F(HostCommands, ReadOnAFreshAccountAnswersNullAndLeavesAnEmptyDirectory) {
-  ASSERT_FALSE(fs::exists(dataDir()));
-  EXPECT_EQ(answer("store_read", {{"name", "device.json"}}), "null");
-  ASSERT_TRUE(fs::is_directory(dataDir()));
-  EXPECT_TRUE(fs::is_empty(dataDir()));
-}
-
-TEST_F(HostCommands, NamesOutsideTheThreeAreRefusedWithoutTouchingTheDisk) {
-  const std::vector<std::string> refused = {"/tmp/device.json",
-                                            "sub/device.json",
-                                            "../lock.json",
-                                            "./state.enc",
-                                            "Device.json",
-                                            "LOCK.JSON",
-                                            "device.json ",
-                                            " device.json",
-                                            "state.tmp",
-                                            "settings.json",
-                                            "",
-                                            "device.json\n",
-                                            std::string("lock.json\0x", 11)};
-  for (const auto& name : refused) {
-    for (const char* command : {"store_read", "store_write", "store_remove"}) {
-      Json args = {{"name", name}, {"data", "x"}};
-      EXPECT_EQ(answer(command, args), "error: unknown file") << command << " '" << name << "'";
-    }
-  }
-  EXPECT_FALSE(fs::exists(dataDir())) << "a refused name created the data directory";
-}
-
-TEST_F(HostCommands, WriteReplacesTheFileWholeWithOwnerOnlyModeAndNoTemporaryLeft) {
-  struct Case {
-    const char* name;
-    const char* temporary;
-  };
-  for (auto c : {Case{"state.enc", "state.tmp"}, Case{"lock.json", "lock.tmp"},
-                 Case{"device.json", "device.tmp"}}) {
-    std::string first = std::string("{\"first\":\"") + c.name + " é ✓\"}";
-    EXPECT_EQ(answer("store_write", {{"name", c.name}, {"data", first}}), "null");
-    EXPECT_EQ(run("store_read", {{"name", c.name}}).value, first);
-    struct stat st {};
-    ASSERT_EQ(stat((dataDir() / c.name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
-    EXPECT_FALSE(fs::exists(dataDir() / c.temporary)) << c.temporary;
-
-    EXPECT_EQ(answer("store_write", {{"name", c.name}, {"data", "2"}}), "null");
-    EXPECT_EQ(answer("store_read", {{"name", c.name}}), "\"2\"");
-    EXPECT_EQ(answer("store_write", {{"name", c.name}, {"data", ""}}), "null");
-    EXPECT_EQ(answer("store_read", {{"name", c.name}}), "\"\"") << "empty is not missing";
-  }
-}
-
-TEST_F(HostCommands, RemoveOfANeverWrittenFileAnswersNullAndRemoveDeletes) {
-  EXPECT_EQ(answer("store_remove", {{"name", "state.enc"}}), "null");
-  EXPECT_EQ(answer("store_write", {{"name", "state.enc"}, {"data", "sealed"}}), "null");
-  EXPECT_EQ(answer("store_remove", {{"name", "state.enc"}}), "null");
-  EXPECT_EQ(answer("store_read", {{"name", "state.enc"}}), "null");
-  EXPECT_FALSE(fs::exists(dataDir() / "state.enc"));
-}
-
-TEST_F(HostCommands, ReadOfAFileThatIsNotUtf8Fails) {
-  fs::create_directories(dataDir());
-  std::ofstream(dataDir() / "lock.json", std::ios::binary) << "{\"pin\":\"\xff\xfe\"}";
-  EXPECT_EQ(answer("store_read", {{"name", "lock.json"}}),
-            "error: stream did not contain valid UTF-8");
-}
-
-TEST_F(HostCommands, StorageFailuresAnswerTheSystemsDescription) {
-  // The data home is a file, so the data directory can't be created.
-  fs::path blocker = home_ / "not-a-directory";
-  std::ofstream(blocker) << "x";
-  setenv("XDG_DATA_HOME", blocker.c_str(), 1);
-  Outcome o = run("store_write", {{"name", "lock.json"}, {"data", "{}"}});
-  EXPECT_FALSE(o.ok);
-  EXPECT_FALSE(o.error.empty());
-  EXPECT_NE(o.error, "unknown file");
+  EXPECT_FALSE(fs::exists(dataDir())) << "a refused command touched the disk";
 }
 
 TEST_F(HostCommands, DesktopInfoIsTheFixedRecord) {
@@ -214,30 +140,6 @@ TEST_F(HostCommands, OpenLinkAnswersTheOpenersError) {
             "error: no handler for this link");
 }
 
-TEST_F(HostCommands, VaultIsAlwaysEmptyAndCantBeFilled) {
-  EXPECT_EQ(answer("vault_available"), "false");
-  EXPECT_EQ(answer("vault_has"), "false");
-  EXPECT_EQ(answer("vault_clear"), "null");
-  for (const char* reason : {"", "Unlock Orvanel", "ünïcödé ✓", "a\nb"}) {
-    EXPECT_EQ(answer("vault_open", {{"reason", reason}}), R"({"ok":false,"error":"missing"})")
-        << reason;
-  }
-  for (const char* secret : {"", "00ff", "a secret"}) {
-    EXPECT_EQ(answer("vault_seal", {{"secret", secret}}), "error: no owner check on this computer");
-  }
-  EXPECT_EQ(answer("vault_has"), "false") << "a refused seal stored something";
-}
-
-TEST_F(HostCommands, VaultAvailabilityAndOpenAnswerAfterTheDispatchReturns) {
-  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-           {"vault_available", Json::object()}, {"vault_open", {{"reason", "r"}}}}) {
-    bool answered = false;
-    dispatcher_.dispatch(name, args, [&](Outcome) { answered = true; });
-    EXPECT_FALSE(answered) << name << " should finish on a worker";
-    EXPECT_TRUE(async::runUntil([&] { return answered; }, 10000)) << name;
-  }
-}
-
 TEST_F(HostCommands, UpdatesInABuildWithoutAKey) {
   EXPECT_EQ(answer("update_check"),
             R"({"configured":false,"current":")" + std::string(product::VERSION) + "\"}");
@@ -256,20 +158,10 @@ TEST_F(HostCommands, MissingOrMistypedArgumentsAreNamed) {
     const char* named;
   };
   const std::vector<Case> cases = {
-      {"store_read", Json::object(), "name"},
-      {"store_read", {{"name", 7}}, "name"},
-      {"store_read", {{"name", nullptr}}, "name"},
-      {"store_write", {{"name", "lock.json"}}, "data"},
-      {"store_write", {{"name", "lock.json"}, {"data", Json::object()}}, "data"},
-      {"store_write", {{"data", "x"}}, "name"},
-      {"store_remove", {{"name", Json::array({"lock.json"})}}, "name"},
       {"open_link", Json::object(), "url"},
       {"open_link", {{"url", false}}, "url"},
-      {"vault_seal", Json::object(), "secret"},
-      {"vault_open", Json::object(), "reason"},
-      {"vault_open", {{"reason", 1}}, "reason"},
       {"unknown_command", Json::object(), "unknown_command"},
-      {"Store_Read", {{"name", "lock.json"}}, "Store_Read"},
+      {"Open_Link", {{"url", "x"}}, "Open_Link"},
   };
   for (const auto& c : cases) {
     Outcome o = run(c.command, c.args);
@@ -277,7 +169,6 @@ TEST_F(HostCommands, MissingOrMistypedArgumentsAreNamed) {
     EXPECT_NE(o.error.find(c.named), std::string::npos)
         << c.command << " " << c.args.dump() << " -> " << o.error;
   }
-  EXPECT_FALSE(fs::exists(dataDir() / "lock.json"));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct Fixture {
       ratchetSecrets(envelope::ratchetToJson(mine), secrets);
       secrets.push_back(me.priv);
       auto photo = message("aa11", "theirs");
-      photo.image = engine::ImageInfo{"/9j/4AAQSkZJRgABAQAAAQABAAD/2wBD", 640, 480, nullptr};
+      photo.image = engine::ImageInfo{"/9j/4AAQSkZJRgABAQAAAQABAAD/2wBD/9k=", 640, 480, nullptr};
       secrets.push_back(photo.image->data);
       c.messages = {message("aa10", "mine"), photo};
       c.partials.emplace();
@@ -234,6 +234,32 @@ TEST(Photos, PathsAndBytes) {
       auto want = envelope::decodeBase64(c0.messages[1].image->data);
       EXPECT_EQ(*bytes, std::string(want->begin(), want->end()));
     }
+  }
+}
+
+// Only a JPEG is served: whatever else a record holds never reaches the page's
+// image decoders.
+TEST(Photos, OnlyJpegBytesAreServed) {
+  Fixture f;
+  auto& c0 = f.state.contacts.begin()->second;
+  auto ref = parseMediaPath("/media/" + c0.id + "/aa11");
+  ASSERT_TRUE(ref);
+  struct Case {
+    const char* what;
+    const char* data;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the smallest JPEG frame", "/9j/AP/Z", true},
+      {"a PNG", "iVBORw0KGgoAAAANSUhEUg==", false},
+      {"a JPEG cut short", "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBD", false},
+      {"an SVG", "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=", false},
+      {"FF D8 FF D9 without a marker", "/9j/2Q==", false},
+      {"not Base64", "/9j/AP/Z!", false},
+  };
+  for (const auto& c : cases) {
+    c0.messages[1].image->data = c.data;
+    EXPECT_EQ(photoBytes(f.state, *ref).has_value(), c.served) << c.what;
   }
 }
 

@@ -48,7 +48,7 @@ deb=$(ls "$work"/deb/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for need in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libsecp256k1-1 libssl3 libbrotli1 \
-  glib-networking fonts-noto-color-emoji; do
+  glib-networking fonts-noto-color-emoji bubblewrap xdg-dbus-proxy; do
   echo "$depends" | grep -Eq "(^|, )$need( |,|$)" || fail "the package does not depend on $need"
 done
 # The notification service is optional: suggested, never required.
@@ -65,19 +65,37 @@ if echo "$contents" | grep -Ev '^\./usr/(bin|share)(/|$)|^\./(usr/)?$' | grep -q
   fail "the package holds files outside /usr/bin and /usr/share"
 fi
 
-echo "== the menu entry's command starts the program"
+echo "== the menu entry's command starts the program, and opens no inspector port"
 dpkg-deb -x "$deb" "$work/unpacked"
 mkdir -p "$work/home"
+# Two free loopback ports for the inspector variables that WebDriver (and
+# anyone else who can set the environment) would use.
+read -r inspector_port http_port < <(node -e '
+  const net = require("net");
+  const take = () => new Promise((r) => { const s = net.createServer(); s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => r(p)); }); });
+  Promise.all([take(), take()]).then((p) => console.log(p.join(" ")));')
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Still running when the guard ends it (status 124): it started and did not fail.
 set +e
 XDG_DATA_HOME=$work/home PATH="$work/unpacked/usr/bin:$PATH" \
-  xvfb-run -a timeout 8 "$exec_cmd" >"$work/run.log" 2>&1
+  WEBKIT_INSPECTOR_SERVER=127.0.0.1:$inspector_port WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$http_port \
+  xvfb-run -a timeout 8 "$exec_cmd" >"$work/run.log" 2>&1 &
+runner=$!
+opened=""
+for _ in $(seq 1 35); do
+  sleep 0.2
+  for port in "$inspector_port" "$http_port"; do
+    if listening "$port"; then opened="$opened $port"; fi
+  done
+done
+wait $runner
 status=$?
 set -e
 if [ $status -ne 124 ]; then
   cat "$work/run.log"
   fail "the program ended with status $status"
 fi
+[ -z "$opened" ] || fail "the packaged program opened an inspector port:$opened"
 
 if [ $failures -ne 0 ]; then
   echo "$failures packaging check(s) failed"

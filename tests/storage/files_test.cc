@@ -93,6 +93,23 @@ TEST(StoreFiles, ReadOfAFreshAccountAnswersNothingAndCreatesTheDirectory) {
   EXPECT_TRUE(fs::is_empty(home.dir()));
 }
 
+// The data directory is the owner's alone, whatever the umask, and a
+// directory made wider by an older version is narrowed at the next access.
+TEST(StoreFiles, TheDataDirectoryIsOwnerOnly) {
+  TempHome home;
+  mode_t old = umask(0);
+  storeRead("lock.json");
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(home.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(chmod(home.dir().c_str(), 0755), 0);
+  storeWrite("device.json", "{}");
+  ASSERT_EQ(stat(home.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(StoreFiles, WriteReplacesWholeWithMode0600AndLeavesNoTemporary) {
   TempHome home;
   const std::vector<std::pair<std::string, std::string>> files = {

@@ -2,13 +2,14 @@
 // table, the bridge and its commands, and what the page's policy allows.
 import { execFile } from "node:child_process";
 import net from "node:net";
-import { readdir, readFile, stat } from "node:fs/promises";
+import { readdir, readFile, readlink, stat } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "./lib/app.mjs";
+import { choosePin, dataDir, programPid, webProcesses } from "./lib/flows.mjs";
 import { decodePng } from "./lib/png.mjs";
 
 const IDENTIFIER = "com.tarvenix.orvanel.desktop";
@@ -172,30 +173,9 @@ describe("the bridge", () => {
     });
   });
 
-  test("stores files in the data directory through store_write and store_read", async () => {
-    const dir = path.join(app.dataHome, IDENTIFIER);
-    assert.deepEqual(await app.invoke("store_read", { name: "device.json" }), { ok: true, value: null });
-    assert.deepEqual(await readdir(dir), []);
-
-    const big = "é✓😀 ".repeat(50000) + '"quoted" \\ \u0000 end';
-    for (const data of ['{"pin":"record"}', "", big]) {
-      assert.deepEqual(await app.invoke("store_write", { name: "lock.json", data }), { ok: true, value: null });
-      assert.deepEqual(await app.invoke("store_read", { name: "lock.json" }), { ok: true, value: data });
-    }
-    assert.equal(await readFile(path.join(dir, "lock.json"), "utf8"), big);
-    assert.equal((await stat(path.join(dir, "lock.json"))).mode & 0o777, 0o600);
-    assert.deepEqual(await readdir(dir), ["lock.json"]);
-
-    assert.deepEqual(await app.invoke("store_remove", { name: "lock.json" }), { ok: true, value: null });
-    assert.deepEqual(await readdir(dir), []);
-  });
-
   test("rejects with the error text", async () => {
     const cases = [
-      ["store_read", { name: "Lock.json" }, "unknown file"],
-      ["store_write", { name: "../lock.json", data: "x" }, "unknown file"],
       ["open_link", { url: "https://example.com/" }, "not one of Orvanel's links"],
-      ["vault_seal", { secret: "s" }, "no owner check on this computer"],
       ["update_install", {}, "this build can't update itself"],
     ];
     for (const [name, args, error] of cases) {
@@ -203,8 +183,7 @@ describe("the bridge", () => {
     }
     for (const [name, args, named] of [
       ["no_such_command", {}, "no_such_command"],
-      ["store_read", {}, "name"],
-      ["store_write", { name: "lock.json", data: 5 }, "data"],
+      ["open_link", {}, "url"],
       ["desktop_info", [1, 2], "desktop_info"],
     ]) {
       const r = await app.invoke(name, args);
@@ -214,12 +193,8 @@ describe("the bridge", () => {
     }
   });
 
-  test("answers the vault and update commands", async () => {
+  test("answers the update check", async () => {
     for (const [name, args, value] of [
-      ["vault_available", {}, false],
-      ["vault_has", {}, false],
-      ["vault_open", { reason: "Unlock Orvanel" }, { ok: false, error: "missing" }],
-      ["vault_clear", {}, null],
       ["update_check", {}, { configured: false, current: "0.1.0" }],
     ]) {
       assert.deepEqual(await app.invoke(name, args), { ok: true, value }, name);
@@ -231,13 +206,13 @@ describe("the bridge", () => {
       const calls = [];
       for (let i = 0; i < 40; i++) {
         calls.push(i % 2
-          ? window.orvanelHost.invoke("vault_open", { reason: String(i) })
-          : window.orvanelHost.invoke("store_read", { name: "nope" + i }).catch((e) => e));
+          ? window.orvanelHost.invoke("desktop_info", { n: i })
+          : window.orvanelHost.invoke("open_link", { url: "nope" + i }).catch((e) => e));
       }
       return Promise.all(calls);`);
     answers.forEach((a, i) => {
-      if (i % 2) assert.deepEqual(a, { ok: false, error: "missing" });
-      else assert.equal(a, "unknown file");
+      if (i % 2) assert.deepEqual(a, { os: "linux", captureBlocked: false });
+      else assert.equal(a, "not one of Orvanel's links");
     });
   });
 });
@@ -277,78 +252,58 @@ describe("the page's policy", () => {
     assert.ok(directives.length >= 1, "the refused inline script is reported");
   });
 
-  test("allows wss: anywhere and ws: only to localhost:7777; refuses other requests", async () => {
-    const blocked = [
-      "ws://127.0.0.1:7777/",
-      "ws://localhost:7778/",
-      "ws://localhost/",
-      "ws://relay.invalid:7777/",
-      "http://127.0.0.1:9/fetch",
-    ];
-    const allowed = ["ws://localhost:7777/", "wss://127.0.0.1:9/", "wss://relay.invalid/"];
-    const { violations } = await withViolations(
-      `for (const url of ${JSON.stringify([...blocked, ...allowed])}) {
-         if (url.startsWith("http")) { fetch(url).catch(() => {}); continue; }
-         try { const ws = new WebSocket(url); ws.onerror = () => {}; } catch {}
-       }`,
-      { expected: blocked.length, waitMs: 5000 },
-    );
-    const hostOf = (u) => {
-      try {
-        const x = new URL(u);
-        return `${x.protocol}//${x.host}`;
-      } catch {
-        return u;
-      }
-    };
-    const refused = new Set(violations.map((v) => hostOf(v.blocked)));
-    for (const url of blocked) assert.ok(refused.has(hostOf(url)), `${url} not refused: ${JSON.stringify(violations)}`);
-    for (const url of allowed) assert.ok(!refused.has(hostOf(url)), `${url} refused`);
-    assert.ok(violations.every((v) => v.directive === "connect-src"), JSON.stringify(violations));
-  });
-
-  test("no http or https request leaves the page, while wss: connects", async () => {
-    // Two listeners count the connections that reach them. The policy admits
-    // https: (wss: matches it) and http://localhost:7777; the program refuses
-    // both kinds of request before they reach the network.
-    const listen = async () => {
-      const server = net.createServer((socket) => {
-        server.hits += 1;
-        socket.destroy();
-      });
-      server.hits = 0;
-      await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-      return server;
-    };
-    const web = await listen();
-    const relay = await listen();
+  test("opens no connection: WebSockets and http requests to a listening port are refused", async () => {
+    // A listener on loopback counts every connection that reaches it; it
+    // would answer a WebSocket handshake's bytes if one arrived.
+    const server = net.createServer((socket) => {
+      server.hits += 1;
+      socket.destroy();
+    });
+    server.hits = 0;
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const port = server.address().port;
+    const sockets = [`ws://127.0.0.1:${port}/`, `wss://127.0.0.1:${port}/`, `ws://localhost:${port}/`];
     try {
-      const results = await app.execute(`
-        const [webPort, relayPort] = arguments;
-        const ws = new WebSocket("wss://127.0.0.1:" + relayPort + "/");
-        ws.onerror = () => {};
-        const img = new Promise((resolve) => {
-          const i = new Image();
-          i.onload = () => resolve("loaded");
-          i.onerror = () => resolve("refused");
-          i.src = "https://127.0.0.1:" + webPort + "/picture.png";
-        });
-        const fetched = await fetch("https://127.0.0.1:" + webPort + "/data").then(
-          () => "answered", (e) => "refused");
-        const xhr = await new Promise((resolve) => {
-          const q = new XMLHttpRequest();
-          q.open("GET", "https://127.0.0.1:" + webPort + "/xhr");
-          q.onload = () => resolve("answered");
-          q.onerror = () => resolve("refused");
-          q.send();
-        });
-        return [fetched, xhr, await img];`, web.address().port, relay.address().port);
-      assert.deepEqual(results, ["refused", "refused", "refused"]);
-      await waitFor(() => relay.hits > 0, { timeoutMs: 10000, what: "the wss: connection" });
-      assert.equal(web.hits, 0, "an https request reached the network");
+      const { result, violations } = await withViolations(
+        `const [sockets, port] = arguments;
+         const opened = sockets.map((url) => new Promise((resolve) => {
+           try {
+             const ws = new WebSocket(url);
+             ws.onopen = () => resolve("open");
+             ws.onerror = () => resolve("refused");
+           } catch {
+             resolve("refused");
+           }
+         }));
+         const fetched = fetch("https://127.0.0.1:" + port + "/data").then(() => "answered", () => "refused");
+         const xhr = new Promise((resolve) => {
+           const q = new XMLHttpRequest();
+           q.open("GET", "http://127.0.0.1:" + port + "/xhr");
+           q.onload = () => resolve("answered");
+           q.onerror = () => resolve("refused");
+           q.send();
+         });
+         const img = new Promise((resolve) => {
+           const i = new Image();
+           i.onload = () => resolve("loaded");
+           i.onerror = () => resolve("refused");
+           i.src = "https://127.0.0.1:" + port + "/picture.png";
+         });
+         return Promise.all([...opened, fetched, xhr, img]);`.replace(
+          "const [sockets, port] = arguments;",
+          `const sockets = ${JSON.stringify(sockets)}; const port = ${port};`,
+        ),
+        { expected: sockets.length, waitMs: 5000 },
+      );
+      assert.deepEqual(result, Array(sockets.length + 3).fill("refused"));
+      const refused = violations.filter((v) => v.directive === "connect-src").map((v) => v.blocked);
+      for (const url of sockets) {
+        assert.ok(refused.some((b) => b.startsWith(url.replace(/\/$/, ""))), `${url}: ${JSON.stringify(violations)}`);
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(server.hits, 0, "a connection reached the listener");
     } finally {
-      web.close();
-      relay.close();
+      server.close();
     }
   });
 
@@ -363,6 +318,24 @@ describe("the page's policy", () => {
   });
 });
 
+describe("the web process", () => {
+  test("runs in a mount namespace of its own in which the data directory does not exist", async () => {
+    const program = await programPid(app);
+    // The data directory exists: the page has run, the program made it.
+    const dir = dataDir(app.dataHome);
+    await waitFor(() => stat(dir), { what: "the data directory" });
+    const web = await webProcesses(app);
+    assert.ok(web.length >= 1, "no web process found");
+    const ns = (pid) => readlink(`/proc/${pid}/ns/mnt`);
+    for (const pid of web) {
+      assert.notEqual(await ns(pid), await ns(program), `web process ${pid} shares the program's mounts`);
+      // The file system as the web process sees it.
+      await assert.rejects(stat(`/proc/${pid}/root${dir}`), { code: "ENOENT" }, `web process ${pid} sees ${dir}`);
+      await assert.rejects(stat(`/proc/${pid}/root${app.dataHome}`), { code: "ENOENT" });
+    }
+  });
+});
+
 describe("start-up", () => {
   test("without a display the program says why and exits with an error", async () => {
     const env = { ...process.env };
@@ -374,5 +347,44 @@ describe("start-up", () => {
     );
     assert.notEqual(result.code, 0);
     assert.match(result.stderr, /^error while running Orvanel: \S/);
+  });
+});
+
+// Last: it chooses a PIN, so the program is no longer on its first start.
+describe("the page's reach", () => {
+  test("reaches no stored file and no vault: the commands are unknown and the files unchanged", async () => {
+    await choosePin(app, "135790");
+    const dir = dataDir(app.dataHome);
+    // A change for the store to seal: a new invite.
+    assert.equal((await app.invoke("invite_create", {})).ok, true);
+    await waitFor(() => stat(path.join(dir, "state.enc")), { what: "the sealed state" });
+    // Locked, the store has written what it held and writes nothing more.
+    assert.deepEqual(await app.invoke("lock_now", {}), { ok: true, value: true });
+    const files = ["lock.json", "state.enc"];
+    const before = await Promise.all(files.map((f) => readFile(path.join(dir, f))));
+    assert.ok(JSON.parse(before[0]).pin?.salt, "lock.json holds the PIN record");
+    const attempts = [
+      ["store_read", { name: "lock.json" }],
+      ["store_read", { name: "state.enc" }],
+      ["store_write", { name: "state.enc", data: "orvanel-store:1:00" }],
+      ["store_write", { name: "lock.json", data: '{"pin":{"fails":0,"waitUntil":0}}' }],
+      ["store_remove", { name: "lock.json" }],
+      ["vault_available", {}],
+      ["vault_has", {}],
+      ["vault_seal", { secret: "00" }],
+      ["vault_open", { reason: "Unlock" }],
+      ["vault_clear", {}],
+    ];
+    for (const [name, args] of attempts) {
+      assert.deepEqual(await app.invoke(name, args), { ok: false, error: `unknown command: ${name}` }, name);
+    }
+    const after = await Promise.all(files.map((f) => readFile(path.join(dir, f))));
+    files.forEach((f, i) => assert.ok(after[i].equals(before[i]), `${f} changed`));
+  });
+
+  test("keeps its memory and its files to itself: no core file, an owner-only data directory", async () => {
+    const limits = await readFile(`/proc/${await programPid(app)}/limits`, "utf8");
+    assert.match(limits, /^Max core file size\s+0\s+0\s/m);
+    assert.equal((await stat(dataDir(app.dataHome))).mode & 0o777, 0o700);
   });
 });

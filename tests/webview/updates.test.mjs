@@ -448,7 +448,8 @@ async function programs(image) {
       const environ = (await readFile(`/proc/${pid}/environ`, 'latin1')).split('\0');
       if (!environ.includes(`APPIMAGE=${image}`)) continue;
       const exe = await readlink(`/proc/${pid}/exe`);
-      if (/WebKit/.test(exe)) continue;
+      // The web process and the sandbox's helpers around it inherit the variable too.
+      if (/WebKit|\/bwrap$|xdg-dbus-proxy/.test(exe)) continue;
       if (!(await alive(pid))) continue;
       found.push(pid);
     } catch {

@@ -418,6 +418,36 @@ export async function programPid(app, binary = process.env.ORVANEL_BINARY) {
   throw new Error(`no program running on ${app.display}`);
 }
 
+/** The process ids of the program's web processes (its descendants named WebKitWebProcess). */
+export async function webProcesses(app) {
+  const root = await programPid(app);
+  const parents = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const [child, parent] of parents) {
+      if (parent !== pid) continue;
+      found.push(child);
+      walk(child);
+    }
+  };
+  walk(root);
+  const web = [];
+  for (const pid of found) {
+    const comm = await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "");
+    if (comm.trim() === "WebKitWebProces") web.push(pid);
+  }
+  return web;
+}
+
 /** Kills the program with SIGKILL (no chance to write anything) and stops the rest of the app. */
 export async function killProgram(app) {
   const pid = await programPid(app);
