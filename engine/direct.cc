@@ -138,13 +138,13 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   return true;
 }
 
-void Engine::makeRoomForUnread(Contact& contact) {
+void Engine::makeRoomForUnread(Contact& contact) const {
   auto isUnreadHeld = [](const Message& m) { return m.side == "theirs" && !m.image && !m.readAt; };
   auto& messages = contact.messages;
   auto count = std::count_if(messages.begin(), messages.end(), isUnreadHeld);
   // Messages are kept in the order they arrived: the first ones are the oldest.
   for (auto it = messages.begin();
-       it != messages.end() && count >= static_cast<std::ptrdiff_t>(MAX_UNREAD_HELD);) {
+       it != messages.end() && count >= static_cast<std::ptrdiff_t>(deps_.unreadHeld);) {
     if (isUnreadHeld(*it)) {
       it = messages.erase(it);
       --count;

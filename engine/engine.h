@@ -34,6 +34,9 @@ struct EngineDeps {
   // The least time between the starts of two chunks of one photo, so that a
   // photo of many chunks does not trip a relay's rate limit (0: no pause).
   unsigned photoChunkGapMs = 0;
+  // The most unread received texts and alerts one contact can make this
+  // device hold; past it the oldest go first.
+  std::size_t unreadHeld = MAX_UNREAD_HELD;
 };
 
 // Delays of the timed outbox retry: after the first failure, after each
@@ -223,8 +226,8 @@ class Engine {
 
   bool onImageChunk(Contact& contact, const Json& inner);  // "img"
   // Drops the contact's oldest unread received text or alert while it holds
-  // MAX_UNREAD_HELD of them, to make room for one more.
-  static void makeRoomForUnread(Contact& contact);
+  // deps.unreadHeld of them, to make room for one more.
+  void makeRoomForUnread(Contact& contact) const;
   bool onAlert(Contact& contact, const Json& inner);  // "alert"
 
   // ---- Groups (engine/groups.cc) ----------------------------------------------

@@ -87,7 +87,9 @@ inline constexpr std::size_t MAX_IMAGE_CHUNKS = 40;
 // their message. Past each bound the oldest goes first.
 inline constexpr std::size_t MAX_PARTIAL_PHOTOS = 4;
 inline constexpr std::size_t MAX_QUEUED_PHOTOS = 8;
-inline constexpr std::size_t MAX_UNREAD_HELD = 500;
+// Unread texts: a backlog after days away (thousands from a busy contact) is
+// honest, so the bound lies above it.
+inline constexpr std::size_t MAX_UNREAD_HELD = 5000;
 inline constexpr std::size_t MAX_TOMBSTONES = 1000;
 
 // ---- Records -----------------------------------------------------------------

@@ -222,9 +222,7 @@ TEST(DeployedRelayE2E, LargestPhotoPassesTheEventAndFrameLimits) {
   Device a(relay->url(), wallMs);
   Device b(relay->url(), wallMs);
   auto [aToB, bToA] = pair(a, b);
-  std::string photo = "/9j/";
-  while (photo.size() < engine::MAX_IMAGE_B64) photo += "QUJDRA==";
-  photo.resize(engine::MAX_IMAGE_B64);
+  std::string photo = jpegPhotoText(engine::MAX_IMAGE_B64);
   auto sent = finish(a->sendImage(aToB, photo, 640, 480), GUARD_MS);
   ASSERT_TRUE(sent);
   auto whole = [&]() -> const Message* {

@@ -31,6 +31,9 @@ using engine::EngineState;
 using engine::Json;
 
 constexpr unsigned GUARD_MS = 120000;
+// The devices here hold fewer unread texts of one contact than the program
+// does, so that a flood past the bound stays short.
+constexpr std::size_t UNREAD_HELD = 500;
 
 // One device: an engine with the transports the application gives it, on
 // the one relay.
@@ -42,8 +45,10 @@ class Device {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; }, settings);
     multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
+    EngineDeps deps{*multi_, [](const EngineState&) {}, wallMs};
+    deps.unreadHeld = UNREAD_HELD;
     engine_ = std::make_unique<Engine>(engine::emptyState(std::vector<std::string>{relayUrl}),
-                                       EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+                                       std::move(deps));
     engine_->start();
   }
   ~Device() {
@@ -115,7 +120,7 @@ TEST(FloodE2E, AFloodingContactIsHeldWithinBoundsAndTheOtherConversationFlows) {
   // The flood: texts of 200 characters, a fifth more than the bound, and the
   // first chunk of three times as many photos of forty chunks as are kept,
   // none of which ever goes on.
-  const std::size_t texts = engine::MAX_UNREAD_HELD * 6 / 5;
+  const std::size_t texts = UNREAD_HELD * 6 / 5;
   const std::size_t photos = 3 * engine::MAX_PARTIAL_PHOTOS;
   const std::string text(200, 'x');
   const std::string chunk(engine::IMAGE_CHUNK, 'A');
@@ -173,7 +178,7 @@ TEST(FloodE2E, AFloodingContactIsHeldWithinBoundsAndTheOtherConversationFlows) {
       largestState = std::max(largestState, engine::stateToText(device->state).size());
     }
     const Contact& fromFlooder = device->state.contacts.at(floodId);
-    const bool floodIn = countTheirs(fromFlooder) == engine::MAX_UNREAD_HELD && flooding.done() &&
+    const bool floodIn = countTheirs(fromFlooder) == UNREAD_HELD && flooding.done() &&
                          flooder->state.outbox.empty();
     return floodIn && chatting.done() && friendIds.size() == FRIEND_TEXTS &&
            std::all_of(arrivedAt.begin(), arrivedAt.end(), [](auto t) { return t != 0; });
@@ -185,7 +190,7 @@ TEST(FloodE2E, AFloodingContactIsHeldWithinBoundsAndTheOtherConversationFlows) {
   pump(1000);
 
   const Contact& fromFlooder = device->state.contacts.at(floodId);
-  EXPECT_EQ(countTheirs(fromFlooder), engine::MAX_UNREAD_HELD);
+  EXPECT_EQ(countTheirs(fromFlooder), UNREAD_HELD);
   ASSERT_TRUE(fromFlooder.partials.has_value());
   EXPECT_EQ(fromFlooder.partials->size(), engine::MAX_PARTIAL_PHOTOS);
   EXPECT_EQ(countTheirs(device->state.contacts.at(friendId)), FRIEND_TEXTS);
@@ -198,7 +203,7 @@ TEST(FloodE2E, AFloodingContactIsHeldWithinBoundsAndTheOtherConversationFlows) {
   const std::size_t perText = engine::toJson(fromFlooder.messages.back()).dump().size();
   const std::size_t perPartial =
       engine::toJson(fromFlooder.partials->begin()->second).dump().size();
-  const std::size_t bound = sizeBefore + engine::MAX_UNREAD_HELD * (perText + 64) +
+  const std::size_t bound = sizeBefore + UNREAD_HELD * (perText + 64) +
                             engine::MAX_PARTIAL_PHOTOS * (perPartial + 64) +
                             device->state.seen.size() * 70 + 16 * 1024;
   EXPECT_LE(largestState, bound);

@@ -233,9 +233,7 @@ TEST_F(OutboxRetryE2E, FortyChunkPhotoArrivesWholeThroughARelayRefusingOneEventI
   const std::string contactId = pair(*device, *peer);
   ASSERT_FALSE(contactId.empty());
 
-  std::string photo;
-  while (photo.size() < engine::MAX_IMAGE_B64) photo += "QUJDRA==";
-  photo.resize(engine::MAX_IMAGE_B64);
+  std::string photo = jpegPhotoText(engine::MAX_IMAGE_B64);
   ASSERT_EQ((photo.size() + engine::IMAGE_CHUNK - 1) / engine::IMAGE_CHUNK, 40u);
 
   refuse(true);

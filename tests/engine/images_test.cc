@@ -404,7 +404,7 @@ TEST_F(Images, AContactHasAtMostFourPhotosInProgressTheFirstBegunGoesFirst) {
   std::vector<std::string> ids;
   for (std::size_t k = 0; k < engine::MAX_PARTIAL_PHOTOS + 2; ++k) {
     ids.push_back(engine::newId());
-    sendRaw(guest, guestId, chunk(ids.back(), 0, 2, "AAAA"));
+    sendRaw(guest, guestId, chunk(ids.back(), 0, 2, "/9j/"));
   }
   auto& partials = *host.contact(hostId).partials;
   ASSERT_EQ(partials.size(), engine::MAX_PARTIAL_PHOTOS);
@@ -412,10 +412,10 @@ TEST_F(Images, AContactHasAtMostFourPhotosInProgressTheFirstBegunGoesFirst) {
     EXPECT_EQ(partials.contains(ids[k]), k >= 2) << k;
   }
   // The ones kept complete; the rest of a dropped one begins again and waits.
-  sendRaw(guest, guestId, chunk(ids.back(), 1, 2, "BBBB"));
+  sendRaw(guest, guestId, chunk(ids.back(), 1, 2, "AP/Z"));
   ASSERT_NE(find(host, hostId, ids.back()), nullptr);
-  EXPECT_EQ(find(host, hostId, ids.back())->image->data, "AAAABBBB");
-  sendRaw(guest, guestId, chunk(ids[0], 1, 2, "BBBB"));
+  EXPECT_EQ(find(host, hostId, ids.back())->image->data, "/9j/AP/Z");
+  sendRaw(guest, guestId, chunk(ids[0], 1, 2, "AP/Z"));
   EXPECT_EQ(find(host, hostId, ids[0]), nullptr);
   EXPECT_TRUE(partials.contains(ids[0]));
   EXPECT_EQ(partials.size(), engine::MAX_PARTIAL_PHOTOS);
@@ -425,7 +425,7 @@ TEST_F(Images, AtMostEightReceivedPhotosWaitTheNextToShowGoesFirst) {
   std::vector<std::string> ids;
   for (std::size_t k = 0; k < engine::MAX_QUEUED_PHOTOS + 3; ++k) {
     ids.push_back(engine::newId());
-    rawPhoto(ids.back(), "AAAA", T0 + 100 + static_cast<std::int64_t>(k));
+    rawPhoto(ids.back(), jpegOf("q"), T0 + 100 + static_cast<std::int64_t>(k));
   }
   // The first is on show; of the ten behind it the two sent first went.
   ASSERT_NE(find(host, hostId, ids[0]), nullptr);

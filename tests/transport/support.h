@@ -36,6 +36,16 @@ inline transport::RelaySettings fastSettings() {
 
 inline std::int64_t wallMs() { return g_get_real_time() / 1000; }
 
+// The Base64 text of the given length (a multiple of 4) of bytes framed as a
+// JPEG (FF D8 FF first, FF D9 last), as received photos must be.
+inline std::string jpegPhotoText(std::size_t length) {
+  std::vector<std::uint8_t> bytes(length / 4 * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  bytes[0] = 0xFF, bytes[1] = 0xD8, bytes[2] = 0xFF;
+  bytes[bytes.size() - 2] = 0xFF, bytes[bytes.size() - 1] = 0xD9;
+  return envelope::encodeBase64(bytes.data(), bytes.size());
+}
+
 // A real wrap to the recipient, created now, expiring in an hour.
 inline envelope::Event wrapTo(const std::string& recipientPub, const std::string& text = "hello") {
   static const envelope::KeyPair sender = envelope::newKeyPair();
