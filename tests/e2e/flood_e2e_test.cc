@@ -178,8 +178,8 @@ TEST(FloodE2E, AFloodingContactIsHeldWithinBoundsAndTheOtherConversationFlows) {
       largestState = std::max(largestState, engine::stateToText(device->state).size());
     }
     const Contact& fromFlooder = device->state.contacts.at(floodId);
-    const bool floodIn = countTheirs(fromFlooder) == UNREAD_HELD && flooding.done() &&
-                         flooder->state.outbox.empty();
+    const bool floodIn =
+        countTheirs(fromFlooder) == UNREAD_HELD && flooding.done() && flooder->state.outbox.empty();
     return floodIn && chatting.done() && friendIds.size() == FRIEND_TEXTS &&
            std::all_of(arrivedAt.begin(), arrivedAt.end(), [](auto t) { return t != 0; });
   })) << "held from the flooder: "
