@@ -64,7 +64,8 @@ struct Shell {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  guint awayTimer = 0;  // runs while the window is away
+  guint awayTimer = 0;      // runs while the window is away
+  bool everActive = false;  // the window has had the keyboard focus
 };
 
 void finishNotFound(WebKitURISchemeRequest* request) {
@@ -226,22 +227,27 @@ gboolean onAwayTooLong(gpointer data) {
 }
 
 // Away: not shown (hidden or never mapped), minimised, or without the
-// keyboard focus.
-bool windowAway(GtkWidget* window) {
+// keyboard focus it had. A window that never had the focus is not away for
+// that alone: on a desktop the window manager gives it to a new window, and
+// nobody could have typed the PIN into it; on a bare X server (tests) no
+// window ever gets it.
+bool windowAway(Shell& shell) {
+  GtkWidget* window = shell.window;
   if (!gtk_widget_get_mapped(window)) return true;
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (gdk &&
       (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) {
     return true;
   }
-  return !gtk_window_is_active(GTK_WINDOW(window));
+  if (gtk_window_is_active(GTK_WINDOW(window))) shell.everActive = true;
+  return shell.everActive && !gtk_window_is_active(GTK_WINDOW(window));
 }
 
 // Starts the minute when the window goes away and cancels it when it comes
 // back; a lock while away happens once per absence.
 void reviewAway(Shell& shell) {
   if (!shell.window) return;
-  bool away = windowAway(shell.window);
+  bool away = windowAway(shell);
   if (away && !shell.awayTimer) {
     shell.awayTimer = g_timeout_add(kAwayLockMs, onAwayTooLong, &shell);
   } else if (!away && shell.awayTimer) {
