@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "envelope/wrap.h"
+#include "tests/e2e/relay_device.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
 #include "transport/multi_transport.h"
@@ -35,51 +36,12 @@ using engine::Message;
 // Failure guard for anything that crosses the relay; never a speed limit.
 constexpr unsigned GUARD_MS = 120000;
 
-// One device: the engine with the transports the application gives it, on a
-// clock of the test's choosing.
-class Device {
- public:
-  Device(const std::string& relayUrl, std::function<std::int64_t()> clock,
-         std::optional<EngineState> state = std::nullopt) {
-    auto settings = fastSettings();
-    settings.publishMaxWaitMs = 6000;
-    nostr_ = std::make_shared<transport::NostrTransport>(
-        [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; }, settings);
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, clock);
-    if (!state) state = engine::emptyState(std::vector<std::string>{relayUrl});
-    engine_ = std::make_unique<Engine>(std::move(*state),
-                                       EngineDeps{*multi_, [](const EngineState&) {}, clock});
-    engine_->start();
-  }
-  ~Device() {
-    engine_.reset();
-    multi_.reset();
-    nostr_->close();
-  }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-
-  Engine* operator->() { return engine_.get(); }
-  Engine& operator*() { return *engine_; }
-
- private:
-  std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
-  std::unique_ptr<Engine> engine_;
-};
+using Device = RelayDevice;
 
 bool waitFor(const std::function<bool()>& pred) { return async::runUntil(pred, GUARD_MS); }
 
-// Pairs two devices through an invite of `host`; answers the contact ids on
-// the host's side, then on the guest's.
 std::pair<std::string, std::string> pair(Device& host, Device& guest) {
-  auto created = host->createInvite();
-  EXPECT_TRUE(finish(guest->scan(created.code), GUARD_MS).ok);
-  EXPECT_TRUE(waitFor([&] { return host->state.requests.contains(created.invite.pub); }));
-  std::size_t before = guest->state.contacts.size();
-  finish(host->acceptRequest(created.invite.pub), GUARD_MS);
-  EXPECT_TRUE(waitFor([&] { return guest->state.contacts.size() > before; }));
-  return {host->state.contacts.back().first, guest->state.contacts.back().first};
+  return pairDevices(host, guest, GUARD_MS);
 }
 
 std::map<std::string, int> copies(const std::vector<Message>& messages) {

@@ -16,6 +16,7 @@
 #include "async/task.h"
 #include "engine/engine.h"
 #include "engine/state_json.h"
+#include "tests/e2e/relay_device.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
 #include "transport/multi_transport.h"
@@ -35,50 +36,18 @@ constexpr unsigned GUARD_MS = 120000;
 // does, so that a flood past the bound stays short.
 constexpr std::size_t UNREAD_HELD = 500;
 
-// One device: an engine with the transports the application gives it, on
-// the one relay.
-class Device {
- public:
-  explicit Device(const std::string& relayUrl) {
-    auto settings = fastSettings();
-    settings.publishMaxWaitMs = 6000;
-    nostr_ = std::make_shared<transport::NostrTransport>(
-        [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; }, settings);
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
-    EngineDeps deps{*multi_, [](const EngineState&) {}, wallMs};
-    deps.unreadHeld = UNREAD_HELD;
-    engine_ = std::make_unique<Engine>(engine::emptyState(std::vector<std::string>{relayUrl}),
-                                       std::move(deps));
-    engine_->start();
-  }
-  ~Device() {
-    engine_.reset();
-    multi_.reset();
-    nostr_->close();
-  }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-  Engine* operator->() { return engine_.get(); }
-
- private:
-  std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
-  std::unique_ptr<Engine> engine_;
-};
-
 bool waitFor(const std::function<bool()>& pred) { return async::runUntil(pred, GUARD_MS); }
 
-// The host invites, the guest scans, the host accepts: answers {host's
-// contact id, guest's contact id}.
+// A device that holds UNREAD_HELD unread texts of one contact.
+class Device : public RelayDevice {
+ public:
+  explicit Device(const std::string& relayUrl)
+      : RelayDevice(relayUrl, wallMs, std::nullopt,
+                    [](EngineDeps& deps) { deps.unreadHeld = UNREAD_HELD; }) {}
+};
+
 std::pair<std::string, std::string> pair(Device& host, Device& guest) {
-  const std::size_t before = guest->state.contacts.size();
-  auto created = host->createInvite();
-  auto scanned = finish(guest->scan(created.code), GUARD_MS);
-  EXPECT_TRUE(scanned.ok) << scanned.reason;
-  EXPECT_TRUE(waitFor([&] { return host->state.requests.contains(created.invite.pub); }));
-  finish(host->acceptRequest(created.invite.pub), GUARD_MS);
-  EXPECT_TRUE(waitFor([&] { return guest->state.contacts.size() > before; }));
-  return {host->state.contacts.back().first, guest->state.contacts.back().first};
+  return pairDevices(host, guest, GUARD_MS);
 }
 
 std::size_t countTheirs(const Contact& c) {
