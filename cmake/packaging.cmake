@@ -39,6 +39,13 @@ if(ORVANEL_AUTOMATION)
 else()
   install(TARGETS orvanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 endif()
+# The helper that installs an update as root, where the program and the
+# polkit action look for it (/usr/lib/orvanel/orvanel-install-update), and
+# that action, which gives pkexec its message.
+install(PROGRAMS $<TARGET_FILE:orvanel-install-update>
+        DESTINATION lib/${ORVANEL_EXECUTABLE} COMPONENT app)
+install(FILES ${ORVANEL_INSTALL_HELPER_POLICY}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions COMPONENT app)
 install(FILES ${ORVANEL_DESKTOP_FILE}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT app)
 install(FILES ${ORVANEL_METAINFO_FILE}
@@ -85,7 +92,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libwebkit2gtk-4.1-0, libgtk-3-0, libsoup-3.0-0, libsecp256k1-1, libssl3, libbrotli1, \
 glib-networking, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji, \
 bubblewrap, xdg-dbus-proxy")
-# pkexec asks for the administrator's authorisation when an update installs.
+# pkexec asks for the administrator's authorisation when an update installs
+# (it runs the helper above).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 # A notification service shows the optional desktop notifications; desktops
 # bring their own, and without one nothing is shown and nothing fails.

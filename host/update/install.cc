@@ -15,12 +15,27 @@
 #include "host/update/error.h"
 #include "host/update/file_io.h"
 #include "host/update/gio_await.h"
+#include "host/update/verified_install.h"
 
 namespace orvanel::update {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// True when the executable lies inside the directory that the variable APPDIR
+// names (both with every link resolved).
+bool runsFromAppDir(const fs::path& selfLink) {
+  const char* appDir = getenv("APPDIR");
+  if (!appDir || !*appDir) return false;
+  std::error_code ec;
+  fs::path self = fs::canonical(selfLink, ec);
+  if (ec) return false;
+  fs::path dir = fs::canonical(appDir, ec);
+  if (ec) return false;
+  fs::path inside = self.lexically_relative(dir);
+  return !inside.empty() && *inside.begin() != ".." && inside != ".";
+}
 
 bool dpkgListNames(const fs::path& list, const fs::path& executable) {
   std::ifstream in(list);
@@ -39,8 +54,12 @@ std::string packageName() {
   return name;
 }
 
+fs::path installHelperPath() {
+  return fs::path("/usr/lib") / packageName() / (packageName() + "-install-update");
+}
+
 std::vector<std::string> defaultPackageInstaller() {
-  return {"pkexec", "/usr/bin/apt-get", "install", "-y", "--allow-downgrades"};
+  return {"pkexec", installHelperPath().string()};
 }
 
 Installation detectInstallation(const fs::path& selfLink, const fs::path& info) {
@@ -50,7 +69,8 @@ Installation detectInstallation(const fs::path& selfLink, const fs::path& info) 
   fs::path self = fs::is_symlink(selfLink, ec) ? fs::read_symlink(selfLink, ec) : selfLink;
   inst.executable = self;
 
-  if (const char* image = getenv("APPIMAGE"); image && *image) {
+  const char* image = getenv("APPIMAGE");
+  if (image && *image && runsFromAppDir(selfLink)) {
     fs::path p(image);
     if (p.is_absolute() && fs::is_regular_file(p, ec)) {
       inst.kind = InstallKind::kAppImage;
@@ -93,7 +113,8 @@ WorkDirectory::~WorkDirectory() {
 }
 
 async::Task<void> installSystemPackage(const std::vector<std::string>& installer,
-                                       const fs::path& package) {
+                                       const fs::path& package, const std::string& version,
+                                       const std::string& signatureBase64) {
   if (leadingBytes(package, 21) != "!<arch>\ndebian-binary") {
     throw UpdateError("the package is not a Debian package");
   }
@@ -102,6 +123,8 @@ async::Task<void> installSystemPackage(const std::vector<std::string>& installer
   for (const auto& a : installer) argv.push_back(a.c_str());
   std::string path = package.string();
   argv.push_back(path.c_str());
+  argv.push_back(version.c_str());
+  argv.push_back(signatureBase64.c_str());
   argv.push_back(nullptr);
 
   GError* error = nullptr;
@@ -123,6 +146,22 @@ async::Task<void> installSystemPackage(const std::vector<std::string>& installer
   // when authorisation was refused.
   if (status == 126) throw UpdateError("the administrator's authorisation was cancelled");
   if (status == 127) throw UpdateError("the administrator's authorisation was refused");
+  switch (status) {
+    case kHelperRefused:
+      throw UpdateError(
+          "the package failed the signature check of the installer, so it changed after it was "
+          "downloaded; nothing was installed");
+    case kHelperUnreadable:
+      throw UpdateError("the installer couldn't read the package");
+    case kHelperNotDebian:
+      throw UpdateError("the package is not a Debian package");
+    case kHelperCantPrepare:
+      throw UpdateError("the installer couldn't make its own copy of the package");
+    case kHelperNoKey:
+      throw UpdateError("the installer has no update key");
+    case kHelperUsage:
+      throw UpdateError("the installer was started wrongly");
+  }
   if (status != 0) {
     throw UpdateError("the system package could not be installed (status " +
                       std::to_string(status) + ")");

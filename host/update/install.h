@@ -18,22 +18,32 @@ struct Installation {
   std::filesystem::path image;
   // The program that a restart starts: the image, or the installed executable.
   std::filesystem::path executable;
-  // For a system package: the command, before the package's path, that
-  // installs it with the administrator's authorisation.
+  // For a system package: the command that installs it with the
+  // administrator's authorisation. It gets the package's path, the version
+  // and the signature (Base64) as its last three arguments and answers as
+  // pkexec running orvanel-install-update does.
   std::vector<std::string> packageInstaller;
 };
 
 // The Debian package's name, which is also the name of the program file.
 std::string packageName();
 
-// The installer command used for system packages: pkexec running apt-get,
-// which also brings in any new dependency.
+// Where the package installs the helper that installs an update as root:
+// /usr/lib/orvanel/orvanel-install-update.
+std::filesystem::path installHelperPath();
+
+// The installer command used for system packages: pkexec running the helper,
+// which copies the package where only root can write, checks its signature
+// there and installs that copy with apt-get (which also brings in any new
+// dependency).
 std::vector<std::string> defaultPackageInstaller();
 
-// How this process was installed. An application image's runtime names the
-// image in the APPIMAGE variable; a system package is recognised by dpkg's
-// list of the package's files naming the running executable. The arguments
-// are where to look; tests give their own.
+// How this process was installed. An application image's runtime mounts the
+// image at APPDIR and names the image file in APPIMAGE; both pass on to every
+// program started from inside, so they count only when this executable lies
+// inside APPDIR. A system package is recognised by dpkg's list of the
+// package's files naming the running executable. The arguments are where to
+// look; tests give their own.
 Installation detectInstallation(const std::filesystem::path& self = "/proc/self/exe",
                                 const std::filesystem::path& dpkgInfo = "/var/lib/dpkg/info");
 
@@ -53,11 +63,13 @@ class WorkDirectory {
   std::filesystem::path path_;
 };
 
-// Installs a Debian package with the installer command; asynchronous. Throws
-// UpdateError when the file is no Debian package or the command fails or is
-// refused.
+// Installs a Debian package with the installer command, which checks the
+// signature again on its own copy; asynchronous. Throws UpdateError when the
+// file is no Debian package or the command fails or is refused.
 async::Task<void> installSystemPackage(const std::vector<std::string>& installer,
-                                       const std::filesystem::path& package);
+                                       const std::filesystem::path& package,
+                                       const std::string& version,
+                                       const std::string& signatureBase64);
 
 // Starts executable as a new, independent process with this environment.
 // Throws UpdateError when it can't be started.

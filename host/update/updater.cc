@@ -135,7 +135,7 @@ async::Task<Updater::Json> Updater::install() const {
     auto replace = async::onWorker([package, dir, image] { replaceImage(package, dir, image); });
     co_await replace;
   } else {
-    co_await installSystemPackage(inst.packageInstaller, package);
+    co_await installSystemPackage(inst.packageInstaller, package, version, signature);
   }
   work.reset();
 

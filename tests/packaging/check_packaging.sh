@@ -58,12 +58,16 @@ echo "$depends" | grep -q notification && fail "the package requires a notificat
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/orvanel ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml \
   ./usr/share/icons/hicolor/32x32/apps/$id.png ./usr/share/icons/hicolor/128x128/apps/$id.png \
-  ./usr/share/icons/hicolor/256x256/apps/$id.png ./usr/share/icons/hicolor/scalable/apps/$id.svg; do
+  ./usr/share/icons/hicolor/256x256/apps/$id.png ./usr/share/icons/hicolor/scalable/apps/$id.svg \
+  ./usr/lib/orvanel/orvanel-install-update ./usr/share/polkit-1/actions/$id.install-update.policy; do
   echo "$contents" | grep -qx "$f" || fail "the package lacks $f"
 done
-if echo "$contents" | grep -Ev '^\./usr/(bin|share)(/|$)|^\./(usr/)?$' | grep -q .; then
-  fail "the package holds files outside /usr/bin and /usr/share"
+if echo "$contents" | grep -Ev '^\./usr/(bin|share|lib/orvanel)(/|$)|^\./usr/lib/$|^\./(usr/)?$' | grep -q .; then
+  fail "the package holds files outside /usr/bin, /usr/lib/orvanel and /usr/share"
 fi
+# The update helper runs as root: owned by root and writable by root only.
+helper_entry=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/lib/orvanel/orvanel-install-update" {print $1, $2}')
+[ "$helper_entry" = "-rwxr-xr-x root/root" ] || fail "the update helper is installed as $helper_entry"
 
 echo "== the menu entry's command starts the program, and opens no inspector port"
 dpkg-deb -x "$deb" "$work/unpacked"

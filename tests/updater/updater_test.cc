@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -361,9 +362,11 @@ TEST_F(UpdaterTest, InstallsASystemPackageThroughTheInstallerCommand) {
             0);
   std::string deb = readFile(dir.path() / "p.deb");
   const std::string target = targetNames(InstallKind::kSystemPackage)[0];
+  const std::string debSignature = key.sign(deb, "timestamp:1\tversion:0.2.0");
 
-  // The installer commands stand in for pkexec with apt-get: they get the
-  // package's path as their last argument and answer by their exit status.
+  // The installer commands stand in for pkexec with orvanel-install-update:
+  // they get the package's path, the version and the signature as their last
+  // arguments and answer by their exit status.
   const fs::path log = dir.path() / "installed";
   struct Case {
     const char* what;
@@ -373,7 +376,10 @@ TEST_F(UpdaterTest, InstallsASystemPackageThroughTheInstallerCommand) {
   } cases[] = {
       {"installed",
        deb,
-       {"sh", "-c", "dpkg-deb --field \"$1\" Package > '" + log.string() + "'", "sh"},
+       {"sh", "-c",
+        "[ $# = 3 ] && [ \"$2\" = 0.2.0 ] && [ \"$3\" = '" + debSignature +
+            "' ] && dpkg-deb --field \"$1\" Package > '" + log.string() + "'",
+        "sh"},
        ""},
       {"authorisation cancelled",
        deb,
@@ -383,6 +389,11 @@ TEST_F(UpdaterTest, InstallsASystemPackageThroughTheInstallerCommand) {
        deb,
        {"sh", "-c", "exit 127", "sh"},
        "the administrator's authorisation was refused"},
+      {"the installer's own copy failed the signature check",
+       deb,
+       {"sh", "-c", "exit 65", "sh"},
+       "the package failed the signature check of the installer, so it changed after it was "
+       "downloaded; nothing was installed"},
       {"installer failed",
        deb,
        {"sh", "-c", "exit 100", "sh"},
@@ -462,26 +473,87 @@ TEST(Installation, RecognisesAnApplicationImageOrASystemPackage) {
   TempDir dir;
   fs::path image = dir.path() / "Orvanel.AppImage";
   writeFile(image, kOldImage);
-  const char* saved = getenv("APPIMAGE");
-  std::string keep = saved ? saved : "";
+  // The mounted image, with the program inside it.
+  fs::path appDir = dir.path() / "mount";
+  fs::path inside = appDir / "usr" / "bin" / "orvanel";
+  fs::create_directories(inside.parent_path());
+  writeFile(inside, kOldImage);
+  fs::create_directory_symlink(appDir, dir.path() / "mount-link");
+  fs::create_symlink(inside, dir.path() / "exe-link");
+  // A directory whose name starts like the mount's.
+  fs::path beside = dir.path() / "mount2" / "orvanel";
+  fs::create_directories(beside.parent_path());
+  writeFile(beside, kOldImage);
+  const fs::path thisProgram = fs::read_symlink("/proc/self/exe");
 
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"APPIMAGE", "APPDIR"}) {
+    if (const char* v = getenv(name))
+      saved[name] = v;
+    else
+      saved[name] = std::nullopt;
+  }
+  auto setAppDir = [](const std::optional<fs::path>& value) {
+    if (value) {
+      setenv("APPDIR", value->c_str(), 1);
+    } else {
+      unsetenv("APPDIR");
+    }
+  };
+
+  // The runtime's variables, seen from a program inside the mounted image
+  // (also when APPDIR or the executable are reached through links).
   setenv("APPIMAGE", image.c_str(), 1);
-  Installation inst = detectInstallation();
-  EXPECT_EQ(inst.kind, InstallKind::kAppImage);
-  EXPECT_EQ(inst.image, image);
-  EXPECT_EQ(inst.executable, image);
+  for (const auto& [appDirValue, self] :
+       {std::pair{appDir, inside}, std::pair{dir.path() / "mount-link", inside},
+        std::pair{appDir, dir.path() / "exe-link"}}) {
+    setAppDir(appDirValue);
+    Installation inst = detectInstallation(self);
+    EXPECT_EQ(inst.kind, InstallKind::kAppImage) << appDirValue << " " << self;
+    EXPECT_EQ(inst.image, image);
+    EXPECT_EQ(inst.executable, image);
+  }
 
-  // A variable that names no image file, or a relative one, is not trusted;
-  // this test program belongs to no system package either.
+  // The same variables inherited by a program that does not run from that
+  // image (started from inside another image, say) are ignored: the image
+  // they name is not this program's.
+  struct Inherited {
+    const char* what;
+    std::optional<fs::path> appDir;
+    fs::path self;
+  } inherited[] = {
+      {"no APPDIR", std::nullopt, inside},
+      {"an empty APPDIR", fs::path(), inside},
+      {"this program, outside APPDIR", appDir, "/proc/self/exe"},
+      {"a directory whose name starts like APPDIR", appDir, beside},
+      {"APPDIR itself", appDir, appDir},
+      {"an APPDIR that does not exist", dir.path() / "absent", inside},
+  };
+  for (const auto& c : inherited) {
+    setAppDir(c.appDir);
+    Installation inst = detectInstallation(c.self);
+    EXPECT_EQ(inst.kind, InstallKind::kOther) << c.what;
+    EXPECT_EQ(inst.image, fs::path()) << c.what;
+  }
+  Installation inst = detectInstallation();
+  EXPECT_EQ(inst.kind, InstallKind::kOther);
+  EXPECT_EQ(inst.executable, thisProgram);
+
+  // Inside the mount, a variable that names no image file, or a relative one,
+  // is not trusted; this test program belongs to no system package either.
+  setAppDir(thisProgram.parent_path());
   for (std::string value : {(dir.path() / "absent").string(), std::string("Orvanel.AppImage"),
                             dir.path().string(), std::string()}) {
     setenv("APPIMAGE", value.c_str(), 1);
     inst = detectInstallation();
     EXPECT_EQ(inst.kind, InstallKind::kOther) << value;
-    EXPECT_EQ(inst.executable, fs::read_symlink("/proc/self/exe")) << value;
+    EXPECT_EQ(inst.executable, thisProgram) << value;
   }
   EXPECT_EQ(inst.packageInstaller, defaultPackageInstaller());
+  EXPECT_EQ(defaultPackageInstaller(),
+            (std::vector<std::string>{"pkexec", "/usr/lib/orvanel/orvanel-install-update"}));
   unsetenv("APPIMAGE");
+  unsetenv("APPDIR");
 
   // A system package: dpkg's list of the package's files names the program.
   fs::path info = dir.path() / "dpkg-info";
@@ -497,10 +569,12 @@ TEST(Installation, RecognisesAnApplicationImageOrASystemPackage) {
   fs::remove(info / "orvanel.list");
   EXPECT_EQ(detectInstallation(program, info).kind, InstallKind::kOther);
 
-  if (saved) {
-    setenv("APPIMAGE", keep.c_str(), 1);
-  } else {
-    unsetenv("APPIMAGE");
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 }
 

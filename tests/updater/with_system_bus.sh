@@ -6,6 +6,10 @@
 #
 #   with_system_bus.sh COMMAND [ARG...]
 #
+# With ORVANEL_TEST_POLKIT_ACTION naming a polkit action file, the daemon reads
+# that action beside the machine's own (the actions directory is replaced by
+# a copy in the namespace only).
+#
 # Exits 77 (skipped) when it cannot: not root, no mount namespace, or a
 # missing program.
 set -eu
@@ -55,6 +59,12 @@ cat >"$work/bus.conf" <<'CONF'
   </policy>
 </busconfig>
 CONF
+if [ -n "${ORVANEL_TEST_POLKIT_ACTION:-}" ]; then
+  mkdir "$work/actions"
+  cp /usr/share/polkit-1/actions/*.policy "$work/actions/" 2>/dev/null || true
+  cp "$ORVANEL_TEST_POLKIT_ACTION" "$work/actions/"
+  mount --bind "$work/actions" /usr/share/polkit-1/actions
+fi
 dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/bus.log" 2>&1 &
 bus_pid=$!
 /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
