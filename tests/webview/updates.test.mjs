@@ -4,10 +4,13 @@
 // reached through a local proxy, for a manifest signed with a key made here;
 // it offers the newer version after unlock and in Settings, refuses every
 // wrongly signed one without touching the application image, and installs the
-// right one by replacing the image and starting it as a new process.
+// right one by replacing the image and starting it as a new process. Like an
+// image's runtime, the test runs the program from inside the directory that
+// APPDIR names; a program outside it that merely inherited APPIMAGE leaves
+// that image alone.
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -209,6 +212,7 @@ describe('the test build against a local update server', () => {
   let proxy;
   let app;
   let image;
+  let mounted;
   let dataHome;
   const requests = [];
   const served = {};
@@ -249,6 +253,12 @@ describe('the test build against a local update server', () => {
     // image, so that its start after the install can be seen.
     await mkdir(at('new'));
     await run('strip', ['-o', at('new', 'Orvanel-x86_64.AppImage'), TEST_BINARY]);
+    // The mounted image that the program runs from: the same build, inside
+    // the directory that APPDIR names.
+    await mkdir(at('mount', 'usr', 'bin'), { recursive: true });
+    mounted = at('mount', 'usr', 'bin', 'orvanel');
+    await copyFile(at('new', 'Orvanel-x86_64.AppImage'), mounted);
+    await chmod(mounted, 0o755);
     await run('tar', ['czf', at('package.tar.gz'), '-C', at('new'), 'Orvanel-x86_64.AppImage']);
     served['/desktop/orvanel-0.2.0.tar.gz'] = await readFile(at('package.tar.gz'));
     served['/desktop/tampered.tar.gz'] = Buffer.concat([served['/desktop/orvanel-0.2.0.tar.gz'], Buffer.from('x')]);
@@ -269,6 +279,9 @@ describe('the test build against a local update server', () => {
     manifests.tampered = structuredClone(manifests.good);
     manifests.tampered.platforms[TARGET].url = `https://${updateUrl.host}/desktop/tampered.tar.gz`;
     manifests.equal = { ...manifests.good, version: CURRENT };
+    // The same release also offered to copies that are no image.
+    manifests.general = structuredClone(manifests.good);
+    manifests.general.platforms[TARGET.replace(/-appimage$/, '')] = manifests.good.platforms[TARGET];
     served[updateUrl.pathname] = manifests.good;
 
     server = https.createServer(
@@ -293,7 +306,7 @@ describe('the test build against a local update server', () => {
     proxy = await startProxy({ [`${updateUrl.hostname}:${updateUrl.port || 443}`]: server.address().port });
 
     dataHome = at('data');
-    app = await startApp({ binary: TEST_BINARY, dataHome, env: { ...viaProxy(proxy), APPIMAGE: image } });
+    app = await startApp({ binary: mounted, dataHome, env: { ...viaProxy(proxy), APPIMAGE: image, APPDIR: at('mount') } });
   });
 
   after(async () => {
@@ -421,9 +434,25 @@ describe('the test build against a local update server', () => {
     await waitFor(async () => !(await alive(started)), { what: 'the new version to stop' });
   });
 
+  test('a program that inherited APPIMAGE from another image does not replace that image', async () => {
+    // The build tree's program, started with the variables of an image that
+    // it is not part of: it runs from outside APPDIR.
+    await app.stop();
+    app = await startApp({ binary: TEST_BINARY, dataHome, env: { ...viaProxy(proxy), APPIMAGE: image, APPDIR: path.join(work, 'mount') } });
+    await enterPin(app, 1);
+    serve('general');
+    const before = await imageState();
+    assert.deepEqual(await app.invoke('update_install', {}), {
+      ok: false,
+      error: "this copy can't replace itself: it was installed neither from the package nor as an application image",
+    });
+    assert.deepEqual(await imageState(), before);
+    serve('good');
+  });
+
   test('the installed image runs, and with automatic checks off its unlock asks nothing', async () => {
     await app.stop();
-    app = await startApp({ binary: image, dataHome, env: { ...viaProxy(proxy), APPIMAGE: image } });
+    app = await startApp({ binary: image, dataHome, env: { ...viaProxy(proxy), APPIMAGE: image, APPDIR: path.dirname(image) } });
     const before = manifestRequests().length;
     await enterPin(app, 1);
     await openSettings(app);
