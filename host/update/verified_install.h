@@ -27,7 +27,7 @@ enum HelperStatus : int {
   kHelperNotDebian = 67,      // signed, but no Debian package
   kHelperCantPrepare = 71,    // the private directory or the copy can't be made
   kHelperNoKey = 78,          // the helper was built without an update key
-  kHelperInstallFailed = 100  // the installer ran and failed (apt-get's own status)
+  kHelperInstallFailed = 100  // the installer failed or couldn't run (as apt-get fails)
 };
 
 struct VerifiedInstall {
