@@ -2,24 +2,18 @@
 // wrap), the inner messages "msg", "read", "del", "ttl" and "shot", the
 // operations that send them and what the receiving engine does with each.
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/peer_json.h"
+#include "engine/saturating_time.h"
 #include "engine/text.h"
 #include "envelope/wrap.h"
 
 namespace orvanel::engine {
 
 namespace {
-
-std::int64_t plus(std::int64_t t, std::int64_t span) {
-  return t > std::numeric_limits<std::int64_t>::max() - span
-             ? std::numeric_limits<std::int64_t>::max()
-             : t + span;
-}
 
 // The handlers of the inner messages carried on a contact's channel, by `t`.
 // Photos and alerts are handled in engine/images.cc, the group invitations,

@@ -4,27 +4,17 @@
 // deletions, leaving and the end of the group. When a member leaves, the
 // creator makes a new group key and hands it to the remaining members ("gkey").
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/peer_json.h"
+#include "engine/saturating_time.h"
 #include "engine/text.h"
 #include "envelope/wrap.h"
 
 namespace orvanel::engine {
 
 namespace {
-
-std::int64_t plus(std::int64_t t, std::int64_t span) {
-  if (span > 0 && t > std::numeric_limits<std::int64_t>::max() - span) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (span < 0 && t < std::numeric_limits<std::int64_t>::min() - span) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return t + span;
-}
 
 Group* findGroup(EngineState& state, const std::string& id) {
   if (!state.groups) return nullptr;
