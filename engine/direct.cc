@@ -9,6 +9,7 @@
 #include "engine/peer_json.h"
 #include "engine/saturating_time.h"
 #include "engine/text.h"
+#include "envelope/utf16.h"
 #include "envelope/wrap.h"
 
 namespace orvanel::engine {
@@ -122,7 +123,7 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   // stored empty and a missing time as the time of receipt (a time of 0 would
   // let the unread rule remove the message at once).
   const Json* text = member(inner, "text");
-  m.text = utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
+  m.text = envelope::utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
   m.ttl = numberAsMs(member(inner, "ttl"), 0);
   m.sentAt = numberAsMs(member(inner, "at"), now());
   m.order = nextOrder();
@@ -194,7 +195,7 @@ async::Task<std::optional<Message>> Engine::send(std::string contactId, std::str
                                                  SendOptions options) {
   auto it = state.contacts.find(contactId);
   if (it == state.contacts.end()) co_return std::nullopt;
-  std::string body = utf16Cut(trimWhiteSpace(text), MAX_TEXT);
+  std::string body = envelope::utf16Cut(trimWhiteSpace(text), MAX_TEXT);
   if (body.empty()) co_return std::nullopt;
 
   Message m;

@@ -10,6 +10,7 @@
 #include "engine/peer_json.h"
 #include "engine/saturating_time.h"
 #include "engine/text.h"
+#include "envelope/utf16.h"
 #include "envelope/wrap.h"
 
 namespace orvanel::engine {
@@ -273,7 +274,8 @@ bool Engine::onGroupEvent(Group& group, const envelope::Event& event) {
     m.id = id;
     m.from = sender;
     m.side = "theirs";
-    m.text = utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
+    m.text =
+        envelope::utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
     m.ttl = numberAsMs(member(*inner, "ttl"), 0);
     m.sentAt = numberAsMs(member(*inner, "at"), 0);
     if (m.sentAt == 0) m.sentAt = now();
@@ -361,7 +363,7 @@ async::Task<void> Engine::rekeyGroup(std::string groupId, std::string leaver) {
 async::Task<std::optional<Message>> Engine::sendGroup(std::string groupId, std::string text,
                                                       SendOptions options) {
   Group* group = findGroup(state, groupId);
-  std::string body = utf16Cut(trimWhiteSpace(text), MAX_TEXT);
+  std::string body = envelope::utf16Cut(trimWhiteSpace(text), MAX_TEXT);
   if (!group || group->ended.value_or(false) || body.empty()) co_return std::nullopt;
 
   const std::int64_t t = now();
