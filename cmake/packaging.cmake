@@ -50,13 +50,12 @@ install(FILES ${ORVANEL_DESKTOP_FILE}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT app)
 install(FILES ${ORVANEL_METAINFO_FILE}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT app)
+# The icon at every rendered size (tools/make-icons.sh); the ICO and ICNS forms
+# serve the page and other systems' packages, not the desktop's icon theme.
 foreach(size 16 24 32 48 64 128 256 512)
-  set(_png ${PROJECT_SOURCE_DIR}/assets/icon/orvanel-${size}.png)
-  if(EXISTS ${_png})
-    install(FILES ${_png}
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-            RENAME ${ORVANEL_PRODUCT_ID}.png COMPONENT app)
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/assets/icon/orvanel-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${ORVANEL_PRODUCT_ID}.png COMPONENT app)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/assets/icon/orvanel.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps

@@ -2,24 +2,19 @@
 // wrap), the inner messages "msg", "read", "del", "ttl" and "shot", the
 // operations that send them and what the receiving engine does with each.
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/peer_json.h"
+#include "engine/saturating_time.h"
 #include "engine/text.h"
+#include "envelope/utf16.h"
 #include "envelope/wrap.h"
 
 namespace orvanel::engine {
 
 namespace {
-
-std::int64_t plus(std::int64_t t, std::int64_t span) {
-  return t > std::numeric_limits<std::int64_t>::max() - span
-             ? std::numeric_limits<std::int64_t>::max()
-             : t + span;
-}
 
 // The handlers of the inner messages carried on a contact's channel, by `t`.
 // Photos and alerts are handled in engine/images.cc, the group invitations,
@@ -128,7 +123,7 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   // stored empty and a missing time as the time of receipt (a time of 0 would
   // let the unread rule remove the message at once).
   const Json* text = member(inner, "text");
-  m.text = utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
+  m.text = envelope::utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
   m.ttl = numberAsMs(member(inner, "ttl"), 0);
   m.sentAt = numberAsMs(member(inner, "at"), now());
   m.order = nextOrder();
@@ -200,7 +195,7 @@ async::Task<std::optional<Message>> Engine::send(std::string contactId, std::str
                                                  SendOptions options) {
   auto it = state.contacts.find(contactId);
   if (it == state.contacts.end()) co_return std::nullopt;
-  std::string body = utf16Cut(trimWhiteSpace(text), MAX_TEXT);
+  std::string body = envelope::utf16Cut(trimWhiteSpace(text), MAX_TEXT);
   if (body.empty()) co_return std::nullopt;
 
   Message m;

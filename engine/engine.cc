@@ -1,25 +1,17 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
+
+#include "engine/saturating_time.h"
 
 namespace orvanel::engine {
 
 namespace {
 
-constexpr std::int64_t INT64_MAX_ = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t INT64_MIN_ = std::numeric_limits<std::int64_t>::min();
-
 // t - since > span, without overflow for any stored times.
 bool olderThan(std::int64_t t, std::int64_t since, std::int64_t span) {
   return static_cast<__int128>(t) - since > span;
-}
-
-std::int64_t saturate(__int128 v) {
-  if (v > INT64_MAX_) return INT64_MAX_;
-  if (v < INT64_MIN_) return INT64_MIN_;
-  return static_cast<std::int64_t>(v);
 }
 
 // The value of the first tag whose first element is "p"; empty when none.

@@ -4,27 +4,18 @@
 // deletions, leaving and the end of the group. When a member leaves, the
 // creator makes a new group key and hands it to the remaining members ("gkey").
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/peer_json.h"
+#include "engine/saturating_time.h"
 #include "engine/text.h"
+#include "envelope/utf16.h"
 #include "envelope/wrap.h"
 
 namespace orvanel::engine {
 
 namespace {
-
-std::int64_t plus(std::int64_t t, std::int64_t span) {
-  if (span > 0 && t > std::numeric_limits<std::int64_t>::max() - span) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (span < 0 && t < std::numeric_limits<std::int64_t>::min() - span) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return t + span;
-}
 
 Group* findGroup(EngineState& state, const std::string& id) {
   if (!state.groups) return nullptr;
@@ -283,7 +274,8 @@ bool Engine::onGroupEvent(Group& group, const envelope::Event& event) {
     m.id = id;
     m.from = sender;
     m.side = "theirs";
-    m.text = utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
+    m.text =
+        envelope::utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_TEXT);
     m.ttl = numberAsMs(member(*inner, "ttl"), 0);
     m.sentAt = numberAsMs(member(*inner, "at"), 0);
     if (m.sentAt == 0) m.sentAt = now();
@@ -371,7 +363,7 @@ async::Task<void> Engine::rekeyGroup(std::string groupId, std::string leaver) {
 async::Task<std::optional<Message>> Engine::sendGroup(std::string groupId, std::string text,
                                                       SendOptions options) {
   Group* group = findGroup(state, groupId);
-  std::string body = utf16Cut(trimWhiteSpace(text), MAX_TEXT);
+  std::string body = envelope::utf16Cut(trimWhiteSpace(text), MAX_TEXT);
   if (!group || group->ended.value_or(false) || body.empty()) co_return std::nullopt;
 
   const std::int64_t t = now();

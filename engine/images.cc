@@ -11,6 +11,7 @@
 #include "engine/jpeg.h"
 #include "engine/state_json.h"
 #include "engine/text.h"
+#include "envelope/utf16.h"
 
 namespace orvanel::engine {
 
@@ -143,7 +144,7 @@ bool Engine::onImageChunk(Contact& contact, const Json& inner) {
   if (!(i >= 0 && i < n)) return false;
   if (!d || !d->is_string()) return false;
   const auto& chunk = d->get_ref<const std::string&>();
-  if (utf16Length(chunk) > IMAGE_CHUNK) return false;
+  if (envelope::utf16Length(chunk) > IMAGE_CHUNK) return false;
   const auto count = static_cast<std::int64_t>(n);
   const auto index = static_cast<std::size_t>(i);
 
@@ -331,7 +332,8 @@ bool Engine::onAlert(Contact& contact, const Json& inner) {
   m.side = "theirs";
   // As for text messages: a missing text is stored empty, a missing time as
   // the time of receipt (0 would let the unread rule remove the alert at once).
-  m.text = utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_ALERT_TEXT);
+  m.text =
+      envelope::utf16Cut(text && !text->is_null() ? jsString(text) : std::string(), MAX_ALERT_TEXT);
   m.ttl = 0;
   m.sentAt = numberAsMs(member(inner, "at"), now());
   m.order = nextOrder();

@@ -3,12 +3,12 @@
 // "reject", which travel in a wrap directly, without the ratchet. The host proves
 // its answers with the code's secret (docs/pairing-proof.md).
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/peer_json.h"
+#include "engine/saturating_time.h"
 #include "engine/text.h"
 #include "envelope/crypto.h"
 #include "envelope/invite.h"
@@ -72,12 +72,6 @@ std::string answerOf(std::string_view type, const EngineState& state, const Pair
     }
   }
   return compactJson(answer);
-}
-
-std::int64_t plus(std::int64_t t, std::int64_t span) {
-  return t > std::numeric_limits<std::int64_t>::max() - span
-             ? std::numeric_limits<std::int64_t>::max()
-             : t + span;
 }
 
 }  // namespace

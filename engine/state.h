@@ -18,39 +18,14 @@
 #include "envelope/crypto.h"
 #include "envelope/event.h"
 #include "envelope/invite.h"
+#include "envelope/ordered_map.h"
 #include "envelope/ratchet.h"
 
 namespace orvanel::engine {
 
 using Json = nlohmann::ordered_json;
 
-// A map that keeps insertion order: nlohmann's ordered_map, made copy-assignable
-// (its entries have const keys, so the vector it is built on cannot assign
-// element-wise) and given the lookups the engine uses.
-template <typename V>
-struct OrderedMap : nlohmann::ordered_map<std::string, V> {
-  using Base = nlohmann::ordered_map<std::string, V>;
-  using Base::Base;
-  OrderedMap() = default;
-  OrderedMap(const OrderedMap&) = default;
-  OrderedMap(OrderedMap&&) noexcept = default;
-  OrderedMap& operator=(const OrderedMap& other) {
-    if (this != &other) {
-      OrderedMap copy(other);
-      Base::swap(copy);
-    }
-    return *this;
-  }
-  OrderedMap& operator=(OrderedMap&&) noexcept = default;
-
-  using Base::emplace;
-  // Inserts a copy unless the key is present (the ordered_map takes rvalues only).
-  auto emplace(const std::string& key, const V& value) { return Base::emplace(key, V(value)); }
-  bool contains(const std::string& key) const { return this->find(key) != this->end(); }
-  bool operator==(const OrderedMap& other) const {
-    return static_cast<const Base&>(*this) == static_cast<const Base&>(other);
-  }
-};
+using envelope::OrderedMap;
 
 // ---- Public constants ------------------------------------------------------
 

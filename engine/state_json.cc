@@ -1,8 +1,8 @@
 #include "engine/state_json.h"
 
 #include <cmath>
-#include <initializer_list>
 #include <limits>
+#include <tuple>
 
 #include "engine/text.h"
 
@@ -33,64 +33,6 @@ void needObject(const Json& j) {
   if (!j.is_object()) bad();
 }
 
-std::string readString(const Json& v) {
-  if (!v.is_string()) bad();
-  return v.get<std::string>();
-}
-
-std::int64_t readInteger(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) bad();
-      return static_cast<std::int64_t>(u);
-    }
-    case Json::value_t::number_float: {
-      // Not written by this program; read without undefined conversions.
-      double d = v.get<double>();
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) bad();
-      return static_cast<std::int64_t>(std::ceil(d));
-    }
-    default:
-      bad();
-  }
-}
-
-std::optional<std::int64_t> readNullableInteger(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return readInteger(v);
-}
-
-double readDouble(const Json& v) {
-  if (!v.is_number()) bad();
-  return v.get<double>();
-}
-
-bool readBool(const Json& v) {
-  if (!v.is_boolean()) bad();
-  return v.get<bool>();
-}
-
-Json writeNullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// The members of obj that are not among known, in their order; null when none.
-Json unknownOf(const Json& obj, std::initializer_list<std::string_view> known) {
-  Json out;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool isKnown = false;
-    for (auto k : known) {
-      if (it.key() == k) {
-        isKnown = true;
-        break;
-      }
-    }
-    if (!isKnown) out[it.key()] = it.value();
-  }
-  return out;
-}
-
 void appendUnknown(Json& obj, const Json& unknown) {
   if (!unknown.is_object()) return;
   for (auto it = unknown.begin(); it != unknown.end(); ++it) {
@@ -98,278 +40,381 @@ void appendUnknown(Json& obj, const Json& unknown) {
   }
 }
 
-template <typename T>
-T readRecord(const Json& j);
-
-// The reader and writer of each kind of value that lists and maps hold:
-// records through their mapping, numbers and texts as they are.
-template <typename T>
-T readValue(const Json& j) {
-  return readRecord<T>(j);
-}
-template <>
-std::string readValue<std::string>(const Json& j) {
-  return readString(j);
-}
-template <>
-std::int64_t readValue<std::int64_t>(const Json& j) {
-  return readInteger(j);
-}
+// ---- Values ------------------------------------------------------------------
+//
+// Codec<T> reads and writes one kind of value: texts, integers, numbers,
+// booleans, lists, maps, a list element that may be null, the ratchet and the
+// event (through their own mappings), and every record through its table.
 
 template <typename T>
-Json writeValue(const T& v) {
-  return toJson(v);
-}
-Json writeValue(const std::string& v) { return v; }
-Json writeValue(std::int64_t v) { return v; }
-
-template <typename T>
-OrderedMap<T> readMap(const Json& j) {
-  needObject(j);
-  OrderedMap<T> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), readValue<T>(it.value()));
-  return out;
-}
-
-template <typename T>
-Json writeMap(const OrderedMap<T>& m) {
-  Json out = Json::object();
-  for (const auto& [k, v] : m) out[k] = writeValue(v);
-  return out;
-}
-
-template <typename T>
-std::vector<T> readList(const Json& j) {
-  if (!j.is_array()) bad();
-  std::vector<T> out;
-  out.reserve(j.size());
-  for (const auto& e : j) out.push_back(readValue<T>(e));
-  return out;
-}
-
-template <typename T>
-Json writeList(const std::vector<T>& v) {
-  Json out = Json::array();
-  for (const auto& e : v) out.push_back(writeValue(e));
-  return out;
-}
-
-KeyPair readKeyPair(const Json& j) {
-  needObject(j);
-  return KeyPair{readString(need(j, "priv")), readString(need(j, "pub"))};
-}
-
-Json writeKeyPair(const KeyPair& k) {
-  Json out = Json::object();
-  out["priv"] = k.priv;
-  out["pub"] = k.pub;
-  return out;
-}
+struct Codec;
 
 template <>
-Invite readRecord<Invite>(const Json& j) {
-  needObject(j);
-  Invite i;
-  i.pub = readString(need(j, "pub"));
-  const Json& priv = need(j, "priv");
-  if (!priv.is_null()) i.priv = readString(priv);
-  i.secret = readString(need(j, "secret"));
-  i.relays = readList<std::string>(need(j, "relays"));
-  i.expiresAt = readInteger(need(j, "expiresAt"));
-  if (const Json* c = optionalMember(j, "createdAt")) i.createdAt = readInteger(*c);
-  i.status = readString(need(j, "status"));
-  return i;
-}
+struct Codec<std::string> {
+  static std::string read(const Json& j) {
+    if (!j.is_string()) bad();
+    return j.get<std::string>();
+  }
+  static Json write(const std::string& v) { return v; }
+};
 
 template <>
-OutgoingPairing readRecord<OutgoingPairing>(const Json& j) {
-  needObject(j);
-  OutgoingPairing p;
-  p.invitePub = readString(need(j, "invitePub"));
-  p.myPriv = readString(need(j, "myPriv"));
-  p.myPub = readString(need(j, "myPub"));
-  p.safety = readList<std::string>(need(j, "safety"));
-  p.createdAt = readInteger(need(j, "createdAt"));
-  if (const Json* e = optionalMember(j, "expiresAt")) p.expiresAt = readInteger(*e);
-  if (const Json* s = optionalMember(j, "secret")) p.secret = readString(*s);
-  if (const Json* r = optionalMember(j, "addedRelays")) p.addedRelays = readList<std::string>(*r);
-  p.unknown = unknownOf(j, {"invitePub", "myPriv", "myPub", "safety", "createdAt", "expiresAt",
-                            "secret", "addedRelays"});
-  return p;
-}
-
-template <>
-PairRequest readRecord<PairRequest>(const Json& j) {
-  needObject(j);
-  PairRequest r;
-  r.invitePub = readString(need(j, "invitePub"));
-  r.requesterPub = readString(need(j, "requesterPub"));
-  r.safety = readList<std::string>(need(j, "safety"));
-  r.at = readInteger(need(j, "at"));
-  r.expiresAt = readInteger(need(j, "expiresAt"));
-  r.unknown = unknownOf(j, {"invitePub", "requesterPub", "safety", "at", "expiresAt"});
-  return r;
-}
-
-template <>
-ImageInfo readRecord<ImageInfo>(const Json& j) {
-  needObject(j);
-  ImageInfo i;
-  i.data = readString(need(j, "data"));
-  i.w = readDouble(need(j, "w"));
-  i.h = readDouble(need(j, "h"));
-  i.unknown = unknownOf(j, {"data", "w", "h"});
-  return i;
-}
-
-template <>
-Location readRecord<Location>(const Json& j) {
-  needObject(j);
-  Location l;
-  l.lat = readDouble(need(j, "lat"));
-  l.lon = readDouble(need(j, "lon"));
-  const Json& acc = need(j, "acc");
-  if (!acc.is_null()) l.acc = readDouble(acc);
-  l.at = readInteger(need(j, "at"));
-  l.unknown = unknownOf(j, {"lat", "lon", "acc", "at"});
-  return l;
-}
-
-template <>
-AlertInfo readRecord<AlertInfo>(const Json& j) {
-  needObject(j);
-  AlertInfo a;
-  a.level = readString(need(j, "level"));
-  const Json& loc = need(j, "loc");
-  if (!loc.is_null()) a.loc = readRecord<Location>(loc);
-  a.shared = readBool(need(j, "shared"));
-  a.unknown = unknownOf(j, {"level", "loc", "shared"});
-  return a;
-}
-
-template <>
-Message readRecord<Message>(const Json& j) {
-  needObject(j);
-  Message m;
-  m.id = readString(need(j, "id"));
-  if (const Json* f = optionalMember(j, "from")) m.from = readString(*f);
-  m.side = readString(need(j, "side"));
-  m.text = readString(need(j, "text"));
-  m.ttl = readInteger(need(j, "ttl"));
-  m.sentAt = readInteger(need(j, "sentAt"));
-  m.order = readInteger(need(j, "order"));
-  m.status = readString(need(j, "status"));
-  m.readAt = readNullableInteger(need(j, "readAt"));
-  m.eff = readNullableInteger(need(j, "eff"));
-  m.expiresAt = readNullableInteger(need(j, "expiresAt"));
-  if (const Json* i = optionalMember(j, "image")) m.image = readRecord<ImageInfo>(*i);
-  if (const Json* q = optionalMember(j, "queued")) m.queued = readBool(*q);
-  if (const Json* a = optionalMember(j, "alert")) m.alert = readRecord<AlertInfo>(*a);
-  if (const Json* p = optionalMember(j, "progress")) m.progress = readDouble(*p);
-  m.unknown = unknownOf(j, {"id", "from", "side", "text", "ttl", "sentAt", "order", "status",
-                            "readAt", "eff", "expiresAt", "image", "queued", "alert", "progress"});
-  return m;
-}
-
-template <>
-PartialImage readRecord<PartialImage>(const Json& j) {
-  needObject(j);
-  PartialImage p;
-  p.n = readInteger(need(j, "n"));
-  const Json& parts = need(j, "parts");
-  if (!parts.is_array()) bad();
-  for (const auto& part : parts) {
-    if (part.is_null()) {
-      p.parts.emplace_back(std::nullopt);
-    } else {
-      p.parts.emplace_back(readString(part));
+struct Codec<std::int64_t> {
+  static std::int64_t read(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::number_integer:
+        return j.get<std::int64_t>();
+      case Json::value_t::number_unsigned: {
+        auto u = j.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) bad();
+        return static_cast<std::int64_t>(u);
+      }
+      case Json::value_t::number_float: {
+        // Not written by this program; read without undefined conversions.
+        double d = j.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) bad();
+        return static_cast<std::int64_t>(std::ceil(d));
+      }
+      default:
+        bad();
     }
   }
-  p.w = readDouble(need(j, "w"));
-  p.h = readDouble(need(j, "h"));
-  p.ttl = readInteger(need(j, "ttl"));
-  p.at = readInteger(need(j, "at"));
-  p.first = readInteger(need(j, "first"));
-  p.unknown = unknownOf(j, {"n", "parts", "w", "h", "ttl", "at", "first"});
-  return p;
-}
+  static Json write(std::int64_t v) { return v; }
+};
 
 template <>
-Contact readRecord<Contact>(const Json& j) {
-  needObject(j);
-  Contact c;
-  c.id = readString(need(j, "id"));
-  c.myPriv = readString(need(j, "myPriv"));
-  c.myPub = readString(need(j, "myPub"));
-  c.theirPub = readString(need(j, "theirPub"));
-  auto ratchet = envelope::ratchetFromJson(need(j, "ratchet"));
-  if (!ratchet) bad();
-  c.ratchet = std::move(*ratchet);
-  c.ttl = readInteger(need(j, "ttl"));
-  c.messages = readList<Message>(need(j, "messages"));
-  c.tombstones = readMap<std::int64_t>(need(j, "tombstones"));
-  c.pairedAt = readInteger(need(j, "pairedAt"));
-  if (const Json* p = optionalMember(j, "partials")) c.partials = readMap<PartialImage>(*p);
-  c.unknown = unknownOf(j, {"id", "myPriv", "myPub", "theirPub", "ratchet", "ttl", "messages",
-                            "tombstones", "pairedAt", "partials"});
-  return c;
-}
+struct Codec<double> {
+  static double read(const Json& j) {
+    if (!j.is_number()) bad();
+    return j.get<double>();
+  }
+  static Json write(double v) { return jsonNumber(v); }
+};
 
 template <>
-Group readRecord<Group>(const Json& j) {
-  needObject(j);
-  Group g;
-  g.id = readString(need(j, "id"));
-  g.gpriv = readString(need(j, "gpriv"));
-  g.gpub = readString(need(j, "gpub"));
-  g.me = readKeyPair(need(j, "me"));
-  g.creator = readString(need(j, "creator"));
-  g.members = readList<std::string>(need(j, "members"));
-  if (const Json* inv = optionalMember(j, "invited")) g.invited = readMap<std::string>(*inv);
-  g.ttl = readInteger(need(j, "ttl"));
-  g.messages = readList<Message>(need(j, "messages"));
-  g.tombstones = readMap<std::int64_t>(need(j, "tombstones"));
-  g.createdAt = readInteger(need(j, "createdAt"));
-  if (const Json* v = optionalMember(j, "via")) g.via = readString(*v);
-  if (const Json* e = optionalMember(j, "ended")) g.ended = readBool(*e);
-  g.unknown = unknownOf(j, {"id", "gpriv", "gpub", "me", "creator", "members", "invited", "ttl",
-                            "messages", "tombstones", "createdAt", "via", "ended"});
-  return g;
-}
+struct Codec<bool> {
+  static bool read(const Json& j) {
+    if (!j.is_boolean()) bad();
+    return j.get<bool>();
+  }
+  static Json write(bool v) { return v; }
+};
+
+// Null stands for "no value".
+template <typename T>
+struct Codec<std::optional<T>> {
+  static std::optional<T> read(const Json& j) {
+    if (j.is_null()) return std::nullopt;
+    return Codec<T>::read(j);
+  }
+  static Json write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Json(nullptr); }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static std::vector<T> read(const Json& j) {
+    if (!j.is_array()) bad();
+    std::vector<T> out;
+    out.reserve(j.size());
+    for (const auto& e : j) out.push_back(Codec<T>::read(e));
+    return out;
+  }
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(Codec<T>::write(e));
+    return out;
+  }
+};
+
+template <typename T>
+struct Codec<OrderedMap<T>> {
+  static OrderedMap<T> read(const Json& j) {
+    needObject(j);
+    OrderedMap<T> out;
+    for (auto it = j.begin(); it != j.end(); ++it)
+      out.emplace(it.key(), Codec<T>::read(it.value()));
+    return out;
+  }
+  static Json write(const OrderedMap<T>& m) {
+    Json out = Json::object();
+    for (const auto& [k, v] : m) out[k] = Codec<T>::write(v);
+    return out;
+  }
+};
 
 template <>
-OutboxEntry readRecord<OutboxEntry>(const Json& j) {
-  needObject(j);
-  OutboxEntry e;
-  const Json& event = need(j, "event");
-  if (!event.is_object()) bad();
-  auto parsed = envelope::eventFromJson(nlohmann::json(event));
-  if (!parsed) bad();
-  e.event = std::move(*parsed);
-  e.until = readInteger(need(j, "until"));
-  e.unknown = unknownOf(j, {"event", "until"});
-  return e;
-}
+struct Codec<RatchetState> {
+  static RatchetState read(const Json& j) {
+    auto ratchet = envelope::ratchetFromJson(j);
+    if (!ratchet) bad();
+    return std::move(*ratchet);
+  }
+  static Json write(const RatchetState& r) { return envelope::ratchetToJson(r); }
+};
 
 template <>
-EngineState readRecord<EngineState>(const Json& j) {
-  needObject(j);
-  EngineState s;
-  s.v = readInteger(need(j, "v"));
-  s.relays = readList<std::string>(need(j, "relays"));
-  s.invites = readMap<Invite>(need(j, "invites"));
-  s.outgoing = readMap<OutgoingPairing>(need(j, "outgoing"));
-  s.requests = readMap<PairRequest>(need(j, "requests"));
-  s.contacts = readMap<Contact>(need(j, "contacts"));
-  s.outbox = readList<OutboxEntry>(need(j, "outbox"));
-  s.seen = readList<std::string>(need(j, "seen"));
-  s.lastSync = readInteger(need(j, "lastSync"));
-  s.seq = readInteger(need(j, "seq"));
-  if (const Json* g = optionalMember(j, "groups")) s.groups = readMap<Group>(*g);
-  s.unknown = unknownOf(j, {"v", "relays", "invites", "outgoing", "requests", "contacts", "outbox",
-                            "seen", "lastSync", "seq", "groups"});
-  return s;
+struct Codec<envelope::Event> {
+  static envelope::Event read(const Json& j) {
+    if (!j.is_object()) bad();
+    auto parsed = envelope::eventFromJson(nlohmann::json(j));
+    if (!parsed) bad();
+    return std::move(*parsed);
+  }
+  static Json write(const envelope::Event& e) { return envelope::eventToJson(e); }
+};
+
+// ---- Records -------------------------------------------------------------------
+//
+// Each record has one table of its members in the order they are written. A
+// member is read from the document wherever it stands, and the names in the
+// table are the known ones: every other member goes to the record's `unknown`
+// (a record without one, an invite or a key pair, drops them).
+
+enum class Presence {
+  Required,  // always there; an std::optional member is written as null when empty
+  Omitted,   // std::optional; left out when empty, and null reads as absent
+};
+
+template <typename R, typename M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  Presence presence = Presence::Required;
+  // A member whose place depends on the record has two entries, each written
+  // only when this answers true; it is read at the first one.
+  bool (*writtenHere)(const R&) = nullptr;
+  bool read = true;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> required(std::string_view name, M R::*member) {
+  return {name, member, Presence::Required};
 }
+
+template <typename R, typename M>
+constexpr Field<R, std::optional<M>> omitted(std::string_view name, std::optional<M> R::*member) {
+  return {name, member, Presence::Omitted};
+}
+
+template <typename R>
+struct Table;
+
+template <>
+struct Table<KeyPair> {
+  static constexpr auto fields =
+      std::tuple{required("priv", &KeyPair::priv), required("pub", &KeyPair::pub)};
+};
+
+template <>
+struct Table<Invite> {
+  static constexpr auto fields = std::tuple{required("pub", &Invite::pub),
+                                            required("priv", &Invite::priv),
+                                            required("secret", &Invite::secret),
+                                            required("relays", &Invite::relays),
+                                            required("expiresAt", &Invite::expiresAt),
+                                            omitted("createdAt", &Invite::createdAt),
+                                            required("status", &Invite::status)};
+};
+
+template <>
+struct Table<OutgoingPairing> {
+  static constexpr auto fields = std::tuple{required("invitePub", &OutgoingPairing::invitePub),
+                                            required("myPriv", &OutgoingPairing::myPriv),
+                                            required("myPub", &OutgoingPairing::myPub),
+                                            required("safety", &OutgoingPairing::safety),
+                                            required("createdAt", &OutgoingPairing::createdAt),
+                                            omitted("expiresAt", &OutgoingPairing::expiresAt),
+                                            omitted("secret", &OutgoingPairing::secret),
+                                            omitted("addedRelays", &OutgoingPairing::addedRelays)};
+  static constexpr auto unknown = &OutgoingPairing::unknown;
+};
+
+template <>
+struct Table<PairRequest> {
+  static constexpr auto fields =
+      std::tuple{required("invitePub", &PairRequest::invitePub),
+                 required("requesterPub", &PairRequest::requesterPub),
+                 required("safety", &PairRequest::safety), required("at", &PairRequest::at),
+                 required("expiresAt", &PairRequest::expiresAt)};
+  static constexpr auto unknown = &PairRequest::unknown;
+};
+
+template <>
+struct Table<ImageInfo> {
+  static constexpr auto fields =
+      std::tuple{required("data", &ImageInfo::data), required("w", &ImageInfo::w),
+                 required("h", &ImageInfo::h)};
+  static constexpr auto unknown = &ImageInfo::unknown;
+};
+
+template <>
+struct Table<Location> {
+  static constexpr auto fields =
+      std::tuple{required("lat", &Location::lat), required("lon", &Location::lon),
+                 required("acc", &Location::acc), required("at", &Location::at)};
+  static constexpr auto unknown = &Location::unknown;
+};
+
+template <>
+struct Table<AlertInfo> {
+  static constexpr auto fields =
+      std::tuple{required("level", &AlertInfo::level), required("loc", &AlertInfo::loc),
+                 required("shared", &AlertInfo::shared)};
+  static constexpr auto unknown = &AlertInfo::unknown;
+};
+
+// A received image is made with `queued` and `order` last; every other
+// message has `order` after `sentAt`. Only received images carry `queued`.
+constexpr bool orderAfterSentAt(const Message& m) { return !m.queued.has_value(); }
+constexpr bool orderLast(const Message& m) { return m.queued.has_value(); }
+
+template <>
+struct Table<Message> {
+  static constexpr auto fields = std::tuple{
+      required("id", &Message::id),
+      omitted("from", &Message::from),
+      required("side", &Message::side),
+      required("text", &Message::text),
+      required("ttl", &Message::ttl),
+      required("sentAt", &Message::sentAt),
+      Field<Message, std::int64_t>{"order", &Message::order, Presence::Required, orderAfterSentAt},
+      required("status", &Message::status),
+      required("readAt", &Message::readAt),
+      required("eff", &Message::eff),
+      required("expiresAt", &Message::expiresAt),
+      omitted("image", &Message::image),
+      omitted("queued", &Message::queued),
+      Field<Message, std::int64_t>{"order", &Message::order, Presence::Required, orderLast, false},
+      omitted("alert", &Message::alert),
+      omitted("progress", &Message::progress)};
+  static constexpr auto unknown = &Message::unknown;
+};
+
+template <>
+struct Table<PartialImage> {
+  static constexpr auto fields =
+      std::tuple{required("n", &PartialImage::n),        required("parts", &PartialImage::parts),
+                 required("w", &PartialImage::w),        required("h", &PartialImage::h),
+                 required("ttl", &PartialImage::ttl),    required("at", &PartialImage::at),
+                 required("first", &PartialImage::first)};
+  static constexpr auto unknown = &PartialImage::unknown;
+};
+
+template <>
+struct Table<Contact> {
+  static constexpr auto fields = std::tuple{required("id", &Contact::id),
+                                            required("myPriv", &Contact::myPriv),
+                                            required("myPub", &Contact::myPub),
+                                            required("theirPub", &Contact::theirPub),
+                                            required("ratchet", &Contact::ratchet),
+                                            required("ttl", &Contact::ttl),
+                                            required("messages", &Contact::messages),
+                                            required("tombstones", &Contact::tombstones),
+                                            required("pairedAt", &Contact::pairedAt),
+                                            omitted("partials", &Contact::partials)};
+  static constexpr auto unknown = &Contact::unknown;
+};
+
+// The creator's device writes `invited` after `members`; an invitee's device
+// writes `via` after `createdAt`. `ended` is added when the group ends.
+template <>
+struct Table<Group> {
+  static constexpr auto fields = std::tuple{required("id", &Group::id),
+                                            required("gpriv", &Group::gpriv),
+                                            required("gpub", &Group::gpub),
+                                            required("me", &Group::me),
+                                            required("creator", &Group::creator),
+                                            required("members", &Group::members),
+                                            omitted("invited", &Group::invited),
+                                            required("ttl", &Group::ttl),
+                                            required("messages", &Group::messages),
+                                            required("tombstones", &Group::tombstones),
+                                            required("createdAt", &Group::createdAt),
+                                            omitted("via", &Group::via),
+                                            omitted("ended", &Group::ended)};
+  static constexpr auto unknown = &Group::unknown;
+};
+
+template <>
+struct Table<OutboxEntry> {
+  static constexpr auto fields =
+      std::tuple{required("event", &OutboxEntry::event), required("until", &OutboxEntry::until)};
+  static constexpr auto unknown = &OutboxEntry::unknown;
+};
+
+template <>
+struct Table<EngineState> {
+  static constexpr auto fields = std::tuple{required("v", &EngineState::v),
+                                            required("relays", &EngineState::relays),
+                                            required("invites", &EngineState::invites),
+                                            required("outgoing", &EngineState::outgoing),
+                                            required("requests", &EngineState::requests),
+                                            required("contacts", &EngineState::contacts),
+                                            required("outbox", &EngineState::outbox),
+                                            required("seen", &EngineState::seen),
+                                            required("lastSync", &EngineState::lastSync),
+                                            required("seq", &EngineState::seq),
+                                            omitted("groups", &EngineState::groups)};
+  static constexpr auto unknown = &EngineState::unknown;
+};
+
+template <typename R>
+concept KeepsUnknown = requires {
+  Table<R>::unknown;
+};
+
+template <typename R, typename M>
+void readField(const Json& obj, R& record, const Field<R, M>& f) {
+  if (!f.read) return;
+  if (f.presence == Presence::Omitted) {
+    if (const Json* m = optionalMember(obj, f.name)) record.*f.member = Codec<M>::read(*m);
+  } else {
+    record.*f.member = Codec<M>::read(need(obj, f.name));
+  }
+}
+
+template <typename R, typename M>
+void writeField(Json& obj, const R& record, const Field<R, M>& f) {
+  if (f.writtenHere && !f.writtenHere(record)) return;
+  const M& value = record.*f.member;
+  if constexpr (requires { value.has_value(); }) {
+    if (f.presence == Presence::Omitted) {
+      if (value) obj[f.name] = Codec<typename M::value_type>::write(*value);
+      return;
+    }
+  }
+  obj[f.name] = Codec<M>::write(value);
+}
+
+// The members of obj that the record's table does not name, in their order;
+// null when none.
+template <typename R>
+Json unknownOf(const Json& obj) {
+  Json out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const bool known = std::apply([&](const auto&... f) { return ((it.key() == f.name) || ...); },
+                                  Table<R>::fields);
+    if (!known) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+template <typename R>
+struct Codec {
+  static R read(const Json& j) {
+    needObject(j);
+    R record;
+    std::apply([&](const auto&... f) { (readField(j, record, f), ...); }, Table<R>::fields);
+    if constexpr (KeepsUnknown<R>) record.*Table<R>::unknown = unknownOf<R>(j);
+    return record;
+  }
+  static Json write(const R& record) {
+    Json o = Json::object();
+    std::apply([&](const auto&... f) { (writeField(o, record, f), ...); }, Table<R>::fields);
+    if constexpr (KeepsUnknown<R>) appendUnknown(o, record.*Table<R>::unknown);
+    return o;
+  }
+};
 
 }  // namespace
 
@@ -381,177 +426,23 @@ Json jsonNumber(double x) {
   return Json(x);
 }
 
-Json toJson(const Invite& i) {
-  Json o = Json::object();
-  o["pub"] = i.pub;
-  o["priv"] = i.priv ? Json(*i.priv) : Json(nullptr);
-  o["secret"] = i.secret;
-  o["relays"] = writeList(i.relays);
-  o["expiresAt"] = i.expiresAt;
-  if (i.createdAt) o["createdAt"] = *i.createdAt;
-  o["status"] = i.status;
-  return o;
-}
-
-Json toJson(const OutgoingPairing& p) {
-  Json o = Json::object();
-  o["invitePub"] = p.invitePub;
-  o["myPriv"] = p.myPriv;
-  o["myPub"] = p.myPub;
-  o["safety"] = writeList(p.safety);
-  o["createdAt"] = p.createdAt;
-  if (p.expiresAt) o["expiresAt"] = *p.expiresAt;
-  if (p.secret) o["secret"] = *p.secret;
-  if (p.addedRelays) o["addedRelays"] = writeList(*p.addedRelays);
-  appendUnknown(o, p.unknown);
-  return o;
-}
-
-Json toJson(const PairRequest& r) {
-  Json o = Json::object();
-  o["invitePub"] = r.invitePub;
-  o["requesterPub"] = r.requesterPub;
-  o["safety"] = writeList(r.safety);
-  o["at"] = r.at;
-  o["expiresAt"] = r.expiresAt;
-  appendUnknown(o, r.unknown);
-  return o;
-}
-
-Json toJson(const ImageInfo& i) {
-  Json o = Json::object();
-  o["data"] = i.data;
-  o["w"] = jsonNumber(i.w);
-  o["h"] = jsonNumber(i.h);
-  appendUnknown(o, i.unknown);
-  return o;
-}
-
-Json toJson(const Location& l) {
-  Json o = Json::object();
-  o["lat"] = jsonNumber(l.lat);
-  o["lon"] = jsonNumber(l.lon);
-  o["acc"] = l.acc ? jsonNumber(*l.acc) : Json(nullptr);
-  o["at"] = l.at;
-  appendUnknown(o, l.unknown);
-  return o;
-}
-
-Json toJson(const AlertInfo& a) {
-  Json o = Json::object();
-  o["level"] = a.level;
-  o["loc"] = a.loc ? toJson(*a.loc) : Json(nullptr);
-  o["shared"] = a.shared;
-  appendUnknown(o, a.unknown);
-  return o;
-}
-
-Json toJson(const Message& m) {
-  // A received image is made with `queued` and `order` last; every other
-  // message has `order` after `sentAt`. Only received images carry `queued`.
-  const bool orderLast = m.queued.has_value();
-  Json o = Json::object();
-  o["id"] = m.id;
-  if (m.from) o["from"] = *m.from;
-  o["side"] = m.side;
-  o["text"] = m.text;
-  o["ttl"] = m.ttl;
-  o["sentAt"] = m.sentAt;
-  if (!orderLast) o["order"] = m.order;
-  o["status"] = m.status;
-  o["readAt"] = writeNullable(m.readAt);
-  o["eff"] = writeNullable(m.eff);
-  o["expiresAt"] = writeNullable(m.expiresAt);
-  if (m.image) o["image"] = toJson(*m.image);
-  if (m.queued) o["queued"] = *m.queued;
-  if (orderLast) o["order"] = m.order;
-  if (m.alert) o["alert"] = toJson(*m.alert);
-  if (m.progress) o["progress"] = jsonNumber(*m.progress);
-  appendUnknown(o, m.unknown);
-  return o;
-}
-
-Json toJson(const PartialImage& p) {
-  Json o = Json::object();
-  o["n"] = p.n;
-  Json parts = Json::array();
-  for (const auto& part : p.parts) parts.push_back(part ? Json(*part) : Json(nullptr));
-  o["parts"] = std::move(parts);
-  o["w"] = jsonNumber(p.w);
-  o["h"] = jsonNumber(p.h);
-  o["ttl"] = p.ttl;
-  o["at"] = p.at;
-  o["first"] = p.first;
-  appendUnknown(o, p.unknown);
-  return o;
-}
-
-Json toJson(const Contact& c) {
-  Json o = Json::object();
-  o["id"] = c.id;
-  o["myPriv"] = c.myPriv;
-  o["myPub"] = c.myPub;
-  o["theirPub"] = c.theirPub;
-  o["ratchet"] = envelope::ratchetToJson(c.ratchet);
-  o["ttl"] = c.ttl;
-  o["messages"] = writeList(c.messages);
-  o["tombstones"] = writeMap(c.tombstones);
-  o["pairedAt"] = c.pairedAt;
-  if (c.partials) o["partials"] = writeMap(*c.partials);
-  appendUnknown(o, c.unknown);
-  return o;
-}
-
-Json toJson(const Group& g) {
-  // The creator's device writes `invited` after `members`; an invitee's device
-  // writes `via` after `createdAt`. `ended` is added when the group ends.
-  Json o = Json::object();
-  o["id"] = g.id;
-  o["gpriv"] = g.gpriv;
-  o["gpub"] = g.gpub;
-  o["me"] = writeKeyPair(g.me);
-  o["creator"] = g.creator;
-  o["members"] = writeList(g.members);
-  if (g.invited) o["invited"] = writeMap(*g.invited);
-  o["ttl"] = g.ttl;
-  o["messages"] = writeList(g.messages);
-  o["tombstones"] = writeMap(g.tombstones);
-  o["createdAt"] = g.createdAt;
-  if (g.via) o["via"] = *g.via;
-  if (g.ended) o["ended"] = *g.ended;
-  appendUnknown(o, g.unknown);
-  return o;
-}
-
-Json toJson(const OutboxEntry& e) {
-  Json o = Json::object();
-  o["event"] = envelope::eventToJson(e.event);
-  o["until"] = e.until;
-  appendUnknown(o, e.unknown);
-  return o;
-}
-
-Json toJson(const EngineState& s) {
-  Json o = Json::object();
-  o["v"] = s.v;
-  o["relays"] = writeList(s.relays);
-  o["invites"] = writeMap(s.invites);
-  o["outgoing"] = writeMap(s.outgoing);
-  o["requests"] = writeMap(s.requests);
-  o["contacts"] = writeMap(s.contacts);
-  o["outbox"] = writeList(s.outbox);
-  o["seen"] = writeList(s.seen);
-  o["lastSync"] = s.lastSync;
-  o["seq"] = s.seq;
-  if (s.groups) o["groups"] = writeMap(*s.groups);
-  appendUnknown(o, s.unknown);
-  return o;
-}
+Json toJson(const EngineState& s) { return Codec<EngineState>::write(s); }
+Json toJson(const Invite& i) { return Codec<Invite>::write(i); }
+Json toJson(const OutgoingPairing& p) { return Codec<OutgoingPairing>::write(p); }
+Json toJson(const PairRequest& r) { return Codec<PairRequest>::write(r); }
+Json toJson(const Contact& c) { return Codec<Contact>::write(c); }
+Json toJson(const Message& m) { return Codec<Message>::write(m); }
+Json toJson(const ImageInfo& i) { return Codec<ImageInfo>::write(i); }
+Json toJson(const AlertInfo& a) { return Codec<AlertInfo>::write(a); }
+Json toJson(const Location& l) { return Codec<Location>::write(l); }
+Json toJson(const PartialImage& p) { return Codec<PartialImage>::write(p); }
+Json toJson(const Group& g) { return Codec<Group>::write(g); }
+Json toJson(const OutboxEntry& e) { return Codec<OutboxEntry>::write(e); }
 
 template <typename T>
 std::optional<T> fromJson(const Json& j) {
   try {
-    return readRecord<T>(j);
+    return Codec<T>::read(j);
   } catch (const BadShape&) {
     return std::nullopt;
   } catch (const std::exception&) {

@@ -4,14 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "envelope/utf8.h"
-
 namespace orvanel::engine {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-using envelope::appendUtf8;
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
@@ -188,35 +185,6 @@ void appendJsString(std::string& out, const Json& v) {
 }
 
 }  // namespace
-
-std::size_t utf16Length(std::string_view s) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decodeAt(s, i);
-    units += d.cp >= 0x10000 ? 2 : 1;
-    i += d.len;
-  }
-  return units;
-}
-
-std::string utf16Cut(std::string_view s, std::size_t maxUnits) {
-  std::string out;
-  out.reserve(std::min(s.size(), maxUnits * 3));
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decodeAt(s, i);
-    std::size_t w = d.cp >= 0x10000 ? 2 : 1;
-    if (units + w > maxUnits) break;
-    units += w;
-    if (d.cp == REPLACEMENT && d.len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      appendUtf8(out, REPLACEMENT);
-    } else {
-      out.append(s.substr(i, d.len));
-    }
-    i += d.len;
-  }
-  return out;
-}
 
 std::string trimWhiteSpace(std::string_view s) {
   std::size_t begin = 0;

@@ -1,4 +1,4 @@
-// Texts measured in UTF-16 code units, and the coercions applied to values that
+// White space as JavaScript trims it, and the coercions applied to values that
 // peers send, which follow JavaScript's Number() and String() so that every
 // edition of the program stores the same thing for the same inner message.
 #pragma once
@@ -10,16 +10,6 @@
 #include <string_view>
 
 namespace orvanel::engine {
-
-// Number of UTF-16 code units of a UTF-8 text. A byte that does not start a
-// well-formed sequence counts as one unit (it stands for U+FFFD).
-std::size_t utf16Length(std::string_view utf8);
-
-// The longest prefix of at most maxUnits UTF-16 code units, always valid UTF-8.
-// Where the limit falls inside a surrogate pair (a character above U+FFFF)
-// that character is left out whole instead of keeping half of it, so the
-// result may be one unit shorter than maxUnits. Ill-formed bytes become U+FFFD.
-std::string utf16Cut(std::string_view utf8, std::size_t maxUnits);
 
 // The text without leading and trailing white space and line terminators, by
 // the same set of characters as JavaScript's String.prototype.trim.

@@ -10,35 +10,14 @@
 #include <variant>
 
 #include "envelope/crypto.h"
+#include "envelope/ordered_map.h"
 
 namespace orvanel::envelope {
 
 constexpr int MAX_SKIP = 200;
 
-// Insertion-ordered map; pruning depends on the order entries were added.
-// nlohmann's ordered_map is a vector of pairs with const keys, which cannot be
-// copy-assigned; this type adds that so states can be assigned like values.
-struct SkippedKeys : nlohmann::ordered_map<std::string, std::string> {
-  using Base = nlohmann::ordered_map<std::string, std::string>;
-  using Base::Base;
-  SkippedKeys() = default;
-  SkippedKeys(const SkippedKeys&) = default;
-  SkippedKeys(SkippedKeys&&) noexcept = default;
-  SkippedKeys& operator=(SkippedKeys&& other) noexcept {
-    Base::Container::swap(other);
-    return *this;
-  }
-  SkippedKeys& operator=(const SkippedKeys& other) {
-    if (this != &other) {
-      SkippedKeys copy(other);
-      Base::Container::swap(copy);
-    }
-    return *this;
-  }
-  bool operator==(const SkippedKeys& other) const {
-    return static_cast<const Base::Container&>(*this) == static_cast<const Base::Container&>(other);
-  }
-};
+// Skipped message keys by name; pruning depends on the order they were added.
+using SkippedKeys = OrderedMap<std::string>;
 
 struct RatchetV1 {
   std::string sendCK;

@@ -11,6 +11,7 @@
 
 #include "envelope/crypto.h"
 #include "envelope/event_json.h"
+#include "envelope/utf16.h"
 
 namespace orvanel::envelope {
 namespace {
@@ -20,18 +21,6 @@ std::int64_t floorSeconds(std::int64_t ms) {
   std::int64_t s = ms / 1000;
   if (ms % 1000 < 0) --s;
   return s;
-}
-
-// Length in UTF-16 code units, the unit in which the content limit is given.
-// Counting stops as soon as the limit is passed.
-std::size_t utf16Length(std::string_view s, std::size_t limit) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xc0) != 0x80) ++n;  // one unit per sequence start...
-    if (c >= 0xf0) ++n;           // ...and two for characters beyond U+FFFF
-    if (n > limit) break;
-  }
-  return n;
 }
 
 // The rumor is examined only for its signer, kind and content: its id, tags
@@ -56,7 +45,7 @@ std::optional<Unwrapped> readRumor(std::string_view text, const std::string& sea
 std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv) {
   // Cheap checks first: no cryptography for the wrong kind or an oversize content.
   if (event.kind != WRAP_KIND) return std::nullopt;
-  if (event.content.size() > MAX_CONTENT && utf16Length(event.content, MAX_CONTENT) > MAX_CONTENT) {
+  if (event.content.size() > MAX_CONTENT && utf16Length(event.content) > MAX_CONTENT) {
     return std::nullopt;
   }
   // Each layer: NIP-01 checks, then the signature and the conversation key

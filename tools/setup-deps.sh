@@ -11,7 +11,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
   libsecp256k1-dev libssl-dev nlohmann-json3-dev libbrotli-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool xclip webkit2gtk-driver bubblewrap xdg-dbus-proxy fonts-noto-color-emoji
-  python3 ccache openssl imagemagick librsvg2-bin minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin
+  python3 ccache openssl imagemagick librsvg2-bin icnsutils minisign appstream desktop-file-utils pkexec polkitd dbus-daemon dbus-bin
   dunst microsocks libnss-wrapper"
 
 missing=""

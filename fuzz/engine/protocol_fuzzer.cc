@@ -47,6 +47,7 @@
 #include "engine/peer_json.h"
 #include "engine/state_json.h"
 #include "engine/text.h"
+#include "envelope/utf16.h"
 #include "envelope/wrap.h"
 #include "tests/engine/devices.h"
 #include "tests/engine/memory_transport.h"
@@ -450,8 +451,8 @@ class Run {
       for (const auto& m : messages) {
         if (!ids.insert(m.id).second) fail("a message id is stored twice: " + m.id);
         if (m.side != "mine" && m.side != "theirs") fail("a message without a side");
-        if (utf16Length(m.text) > MAX_TEXT) fail("a text over MAX_TEXT");
-        if (m.alert && m.side == "theirs" && utf16Length(m.text) > MAX_ALERT_TEXT)
+        if (envelope::utf16Length(m.text) > MAX_TEXT) fail("a text over MAX_TEXT");
+        if (m.alert && m.side == "theirs" && envelope::utf16Length(m.text) > MAX_ALERT_TEXT)
           fail("an alert text over MAX_ALERT_TEXT");
         if (m.alert && m.alert->loc &&
             (std::abs(m.alert->loc->lat) > 90 || std::abs(m.alert->loc->lon) > 180) &&

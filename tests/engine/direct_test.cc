@@ -296,6 +296,19 @@ TEST_F(Direct, ReadingFixesTheShorterNonZeroTimeOnBothSides) {
   }
 }
 
+// A peer may send any number as its time; a negative one is the shorter
+// setting and, as the sum of the reading time and it, is already past.
+TEST_F(Direct, ANegativeTimeFromAPeerExpiresTheMessageWhenRead) {
+  sendRaw(guest, guestId, R"({"t":"msg","id":"neg","text":"x","ttl":-5,"at":1})");
+  ASSERT_TRUE(find(host, hostId, "neg"));
+  clock += SECOND;
+  async::blockOn(host->markRead(hostId, "neg"));
+  EXPECT_EQ(find(host, hostId, "neg")->eff, -5);
+  EXPECT_EQ(find(host, hostId, "neg")->expiresAt, clock - 5);
+  host->tick();
+  EXPECT_FALSE(find(host, hostId, "neg"));
+}
+
 TEST_F(Direct, MarkReadOnlyOnceAndOnlyOnReceivedMessages) {
   auto sent = guestSends("once");
   auto mine = async::blockOn(host->send(hostId, "mine"));

@@ -262,6 +262,80 @@ TEST(StateJson, UnknownMembersAreKeptAfterTheKnownOnes) {
             R"("readAt":null,"eff":null,"expiresAt":null,"reactions":["👍"]})");
 }
 
+// Every record kind read from a document as another version may write it:
+// members in another order, an unknown member in each record, optional
+// members given as null, integers written as fractions. The written document
+// is pinned byte for byte: known members in their own order, then the unknown
+// ones (dropped only inside an invite and a key pair), optional members that
+// were null left out, numbers rounded up to whole integers.
+TEST(StateJson, EveryRecordWritesItsOwnOrderAndKeepsUnknownMembers) {
+  const std::string doc = fill(R"({"x0":0,"seq":6,"v":1.5,"relays":["wss://r"],
+    "invites":{"@1@":{"status":"pending","x1":1,"pub":"@1@","priv":"@2@","secret":"00",
+                      "relays":[],"expiresAt":1700000600000,"createdAt":null}},
+    "outgoing":{"@4@":{"x2":2,"addedRelays":null,"secret":null,"expiresAt":null,
+                       "invitePub":"@5@","myPriv":"@6@","myPub":"@4@","safety":["a"],
+                       "createdAt":1.0e12}},
+    "requests":{"@3@":{"expiresAt":2,"at":1,"safety":[],"requesterPub":"@7@",
+                       "invitePub":"@3@","x3":3}},
+    "contacts":{"@8@":{"partials":{"p":{"x4":4,"first":3,"at":2,"ttl":1,"h":2.0,"w":1.5,
+                                        "parts":[null],"n":1}},
+      "x5":5,"id":"@8@","myPriv":"@9@","myPub":"@8@","theirPub":"@a@","ratchet":@RATCHET@,
+      "ttl":30000.0,
+      "messages":[
+        {"progress":null,"alert":{"x6":6,"shared":false,"loc":{"x7":7,"at":0,"acc":null,
+         "lon":2.0,"lat":1},"level":"sos"},"queued":null,"image":{"x8":8,"h":2,"w":1,
+         "data":"d"},"expiresAt":null,"eff":null,"readAt":null,"status":"sent","order":1,
+         "sentAt":1,"ttl":0,"text":"t","side":"mine","from":null,"id":"m","x9":9},
+        {"order":2,"queued":false,"id":"q","side":"theirs","text":"","ttl":0,"sentAt":2,
+         "status":"received","readAt":null,"eff":null,"expiresAt":null,
+         "alert":null,"image":null}],
+      "tombstones":{},"pairedAt":1}},
+    "outbox":[{"x10":10,"until":5,"event":@EVENT@}],
+    "seen":[],"lastSync":9223372036854775807,
+    "groups":{"g":{"ended":null,"via":null,"invited":null,"x11":11,
+                   "me":{"x12":12,"pub":"@0@","priv":"@f@"},"id":"g","gpriv":"@d@","gpub":"@e@",
+                   "creator":"@0@","members":[],"ttl":0,"messages":[],"tombstones":{"t":1.2},
+                   "createdAt":-1.5}}})");
+  auto state = stateFromText(doc);
+  ASSERT_TRUE(state.has_value());
+  // The ratchet and the event are written as they were read (their own
+  // mapping); everything around them is literal.
+  const Json in = Json::parse(doc);
+  const std::string ratchet = in["contacts"].begin().value()["ratchet"].dump();
+  const std::string event = in["outbox"][0]["event"].dump();
+  const std::string expected =
+      R"({"v":2,"relays":["wss://r"],)"
+      R"("invites":{"@1@":{"pub":"@1@","priv":"@2@","secret":"00","relays":[],)"
+      R"("expiresAt":1700000600000,"status":"pending"}},)"
+      R"("outgoing":{"@4@":{"invitePub":"@5@","myPriv":"@6@","myPub":"@4@","safety":["a"],)"
+      R"("createdAt":1000000000000,"x2":2}},)"
+      R"("requests":{"@3@":{"invitePub":"@3@","requesterPub":"@7@","safety":[],"at":1,)"
+      R"("expiresAt":2,"x3":3}},)"
+      R"("contacts":{"@8@":{"id":"@8@","myPriv":"@9@","myPub":"@8@","theirPub":"@a@",)"
+      R"("ratchet":)" +
+      ratchet +
+      R"(,"ttl":30000,"messages":[)"
+      R"({"id":"m","side":"mine","text":"t","ttl":0,"sentAt":1,"order":1,"status":"sent",)"
+      R"("readAt":null,"eff":null,"expiresAt":null,"image":{"data":"d","w":1,"h":2,"x8":8},)"
+      R"("alert":{"level":"sos","loc":{"lat":1,"lon":2,"acc":null,"at":0,"x7":7},)"
+      R"("shared":false,"x6":6},"x9":9},)"
+      R"({"id":"q","side":"theirs","text":"","ttl":0,"sentAt":2,"status":"received",)"
+      R"("readAt":null,"eff":null,"expiresAt":null,"queued":false,"order":2}],)"
+      R"("tombstones":{},"pairedAt":1,"partials":{"p":{"n":1,"parts":[null],"w":1.5,"h":2,)"
+      R"("ttl":1,"at":2,"first":3,"x4":4}},"x5":5}},)"
+      R"("outbox":[{"event":)" +
+      event +
+      R"(,"until":5,"x10":10}],"seen":[],"lastSync":9223372036854775807,"seq":6,)"
+      R"("groups":{"g":{"id":"g","gpriv":"@d@","gpub":"@e@","me":{"priv":"@f@","pub":"@0@"},)"
+      R"("creator":"@0@","members":[],"ttl":0,"messages":[],"tombstones":{"t":2},)"
+      R"("createdAt":-1,"x11":11}},"x0":0})";
+  EXPECT_EQ(stateToText(*state), fill(expected));
+  // Written once, the document reads back to the same records and text.
+  auto again = stateFromText(stateToText(*state));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *state);
+}
+
 TEST(StateJson, DocumentsOfTheWrongShapeAreRefused) {
   const std::string valid = fill(FULL_DOCUMENT);
   ASSERT_TRUE(stateFromText(valid).has_value());
@@ -296,6 +370,23 @@ TEST(StateJson, DocumentsOfTheWrongShapeAreRefused) {
        R"("me": {"priv": "@f@"})"},
       {"ended not a boolean", R"("ended": true)", R"("ended": "yes")"},
       {"invited entry not a string", R"("@a@": "")", R"("@a@": 0)"},
+      // Members written as null when empty must still be there.
+      {"invite priv missing", R"("priv": null, )", ""},
+      {"readAt missing", R"("readAt": 1700000002000,)", ""},
+      {"acc missing", R"("acc": null, )", ""},
+      {"loc missing", R"("loc": {"lat": 52.52, "lon": -13.405, "acc": null, "at": 0},)", ""},
+      // Members left out when empty have their type when present.
+      {"from not a string", R"("from": "@0@")", R"("from": 5)"},
+      {"queued not a boolean", R"("queued": true)", R"("queued": 1)"},
+      {"progress a string", R"("progress": 0.25)", R"("progress": "1/4")"},
+      {"createdAt of an invite a string", R"("createdAt": 1700000000000, "status")",
+       R"("createdAt": "now", "status")"},
+      {"outbox event a list", R"("outbox": [{"event": {)", R"("outbox": [{"event": [], "x": {)"},
+      {"tombstones a list", R"("tombstones": {"0000000000000000000000ff": 1700000000500})",
+       R"("tombstones": [1700000000500])"},
+      {"a partial's w missing", R"("w": 640,
+                                     "h": 480,)",
+       R"("h": 480,)"},
   };
   for (const auto& c : cases) {
     std::string doc = fill(c.from);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -69,6 +71,22 @@ TEST(AssetTable, HoldsEverySoundOfTheProjectAsWav) {
     EXPECT_EQ(bytes.substr(8, 4), "WAVE") << asset.path;
   }
   EXPECT_EQ(found, expected);
+}
+
+// The page's icon is the project's own, made from the product mark with the
+// other icons: the same bytes, an ICO file of several sizes.
+TEST(AssetTable, ServesTheProjectIconAsTheFavicon) {
+  const Asset* icon = findAsset("/favicon.ico");
+  ASSERT_NE(icon, nullptr);
+  std::ifstream file(std::filesystem::path(ORVANEL_SOURCE_DIR) / "assets" / "icon" / "favicon.ico",
+                     std::ios::binary);
+  ASSERT_TRUE(file) << "assets/icon/favicon.ico";
+  const std::string expected{std::istreambuf_iterator<char>(file), {}};
+  const std::string served = decompressAsset(*icon);
+  EXPECT_EQ(served, expected);
+  ASSERT_GE(served.size(), 6u);
+  EXPECT_EQ(served.substr(0, 4), std::string("\0\0\1\0", 4));  // an icon resource
+  EXPECT_GT(static_cast<unsigned char>(served[4]), 1);         // more than one size
 }
 
 TEST(AssetTable, UnknownPathsAreNotFound) {

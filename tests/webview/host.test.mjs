@@ -120,7 +120,8 @@ describe("the page", () => {
         img.src = src;
       });
       return Promise.all([load("/favicon.ico"), load("/missing.ico"), load("/index")]);`);
-    assert.deepEqual(r, [32, "error", "error"]);
+    // The project's icon (assets/icon/favicon.ico), decoded at its largest size.
+    assert.deepEqual(r, [256, "error", "error"]);
   });
 
 });
