@@ -328,10 +328,14 @@ void enableSandbox(WebKitWebContext* context) {
 // grown by a long conversation kept its peak for good; these limits let it
 // shrink back. At rest the page holds about 15 MB and the network process
 // about 1 MB, below either threshold, so the handler costs one measurement
-// per interval and nothing else. No process is ever killed for its size (the
-// kill threshold stays off): the web process ending would lock the program.
+// (a read of the process's smaps) per interval and nothing else. The network
+// process carries none of the page's loads (they come from the program's own
+// scheme), so its memory has no reason to grow: it is measured every five
+// minutes only. No process is ever killed for its size (the kill threshold
+// stays off): the web process ending would lock the program.
 constexpr unsigned kWebProcessMemoryLimitMb = 200;
 constexpr unsigned kNetworkProcessMemoryLimitMb = 64;
+constexpr double kNetworkProcessPollSeconds = 300;
 
 WebKitMemoryPressureSettings* memoryPressure(unsigned limitMb) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
@@ -342,6 +346,7 @@ WebKitMemoryPressureSettings* memoryPressure(unsigned limitMb) {
 WebKitWebContext* makeContext(Shell& shell) {
   // Set before the context starts the network process.
   WebKitMemoryPressureSettings* network = memoryPressure(kNetworkProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(network, kNetworkProcessPollSeconds);
   webkit_website_data_manager_set_memory_pressure_settings(network);
   webkit_memory_pressure_settings_free(network);
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
