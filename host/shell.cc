@@ -320,10 +320,43 @@ void enableSandbox(WebKitWebContext* context) {
   webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
 
+// WebKit's memory-pressure handler measures each process's own dirty
+// anonymous memory every poll interval (30 s by default) and releases memory
+// above a fraction of the limit: above a third its caches, above a half
+// everything it can, the script heap collected and freed memory given back.
+// WebKit's default limit is the machine's memory (at most 3 GB), so a page
+// grown by a long conversation kept its peak for good; these limits let it
+// shrink back. At rest the page holds about 15 MB and the network process
+// about 1 MB, below either threshold, so the handler costs one measurement
+// (a read of the process's smaps) per interval and nothing else. The network
+// process carries none of the page's loads (they come from the program's own
+// scheme), so its memory has no reason to grow: it is measured every five
+// minutes only. No process is ever killed for its size (the kill threshold
+// stays off): the web process ending would lock the program.
+constexpr unsigned kWebProcessMemoryLimitMb = 200;
+constexpr unsigned kNetworkProcessMemoryLimitMb = 64;
+constexpr double kNetworkProcessPollSeconds = 300;
+
+WebKitMemoryPressureSettings* memoryPressure(unsigned limitMb) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limitMb);
+  return settings;
+}
+
 WebKitWebContext* makeContext(Shell& shell) {
+  // Set before the context starts the network process.
+  WebKitMemoryPressureSettings* network = memoryPressure(kNetworkProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(network, kNetworkProcessPollSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
   // Ephemeral: WebKit keeps no caches, storage or HSTS records on disk, so
   // the program's only files are its own three.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* web = memoryPressure(kWebProcessMemoryLimitMb);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                  data, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  g_object_unref(data);
   enableSandbox(context);
   // One page for the program's whole life, loaded from memory: no page cache
   // and the smallest memory caches.
@@ -424,6 +457,14 @@ void runShell(std::shared_ptr<const Dispatcher> dispatcher, ShellOptions options
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is painted on the processor, without WebKit's GL compositor.
+  // Unlocked on home, the web process held 62 MiB of anonymous memory with
+  // the compositor and 13 MiB without (GL in software, as on a bare X server:
+  // the compositor's and painting threads' buffers are ordinary memory there),
+  // and the first paint came sooner. The interface is one small window with a
+  // few short transitions and a particle canvas; the processor paints them.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // The page plays no media of its own (the host plays the sounds), so
   // WebKit's default autoplay policy stays.

@@ -47,13 +47,20 @@ const scriptUrl = urlOf(main[0]);
 const styles = main[1].cssBundle
   ? `<link rel="stylesheet" href="${urlOf(main[1].cssBundle)}">`
   : "";
+// The chunks the main script imports outright are asked for with the page,
+// not only once the main script has been read; the chunks it imports later
+// (the screens after the unlock) are not.
+const preloads = main[1].imports
+  .filter((i) => i.kind === "import-statement")
+  .map((i) => `<link rel="modulepreload" href="${urlOf(i.path)}">`)
+  .join("\n    ");
 
 const escapeHtml = (s) =>
   s.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
 const template = await readFile(path.join(here, "index.html"), "utf8");
 const page = template
   .replaceAll("%NAME%", escapeHtml(product.name))
-  .replace("%STYLES%", styles)
+  .replace("%STYLES%", [styles, preloads].filter(Boolean).join("\n    "))
   .replace("%SCRIPT%", scriptUrl);
 await writeFile(path.join(outdir, "index.html"), page);
 

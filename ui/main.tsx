@@ -1,9 +1,10 @@
 // The interface's entry point: the app root, over the host's bridge. The
 // lock screen comes with this script; the screens reached after the unlock
-// (conversations, groups, settings, the alert overlay) are a chunk of their
-// own, loaded once the lock screen has been drawn.
+// are chunks of their own, loaded once the lock screen has been drawn: the
+// navigator with home and pairing, and the rest (conversations, groups,
+// settings, the alert overlay).
 import { render } from "preact";
-import { App } from "./root/app";
+import { App, loadNavigator } from "./root/app";
 import type { ScreenSet } from "./root/screens";
 import { startupUpdateCheck } from "./updates/startup-check";
 
@@ -17,6 +18,7 @@ let loading = false;
 const loadLater = () => {
   if (loading) return;
   loading = true;
+  loadNavigator().catch(() => {});
   void import("./later-screens").then((later) => {
     screens = later.SCREENS;
     draw();

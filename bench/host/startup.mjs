@@ -74,6 +74,8 @@ try {
   console.log(line("orvanel", o));
   console.log(line("bare webview", b));
   console.log(`  ratio orvanel / bare: first paint ${(o.paint / b.paint).toFixed(2)}, memory ${(o.mib / b.mib).toFixed(2)}`);
+  const load = os.loadavg().map((x) => x.toFixed(2)).join(", ");
+  console.log(`load average at the end (1, 5, 15 min): ${load} on ${os.cpus().length} cores`);
 } finally {
   xvfb.process.kill("SIGTERM");
   await rm(home, { recursive: true, force: true });

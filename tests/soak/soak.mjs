@@ -10,21 +10,27 @@
 //
 // It prints figures, and asserts none of them: the time taken, the latency
 // from send to reveal (the receiving page's read time minus the sender's send
-// time, both on this machine's clock), and the resident memory of every
-// process at the start and at the end.
+// time, both on this machine's clock), the resident memory of every process
+// at the start and at the end, and each web process's PSS after the first
+// 200 messages and at the end, beside the PSS of a bare WebKitGTK window's
+// web process measured at the same moments (when ORVANEL_BARE_WEBVIEW names
+// the bare window's program, bench/host/bare_webview.c).
 //
-//   ORVANEL_BINARY=build/host/orvanel node tests/soak/soak.mjs [--messages N] [--batch K] [--singles S]
+//   ORVANEL_BINARY=build/host/orvanel [ORVANEL_BARE_WEBVIEW=build/bench/host/bench_bare_webview] \
+//     node tests/soak/soak.mjs [--messages N] [--batch K] [--singles S]
 //
 // N (default 200) counts both directions together. The first S (default 20)
 // go one at a time, each answered before the next, for the latency figure;
 // then K (default 10) messages go one way before the other side answers with
 // as many.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { waitFor } from "../webview/lib/app.mjs";
+import { startXvfb, waitFor } from "../webview/lib/app.mjs";
 import {
+  childrenOf,
   instanceProcesses,
   listenerPid,
   messagesWith,
@@ -48,11 +54,54 @@ const TOTAL = option("--messages", 200);
 const BATCH = option("--batch", 10);
 const SINGLES = option("--singles", 20);
 const TTL = 30000;
+// The web processes' PSS is taken once this many messages have been
+// exchanged (or all of them, if fewer), and again at the end.
+const REST_AFTER = 200;
 
 const sides = [{ name: "A" }, { name: "B" }];
 const [A, B] = sides;
 let relay;
 let dir;
+let bare;
+
+/** PSS of a process in KiB (from smaps_rollup), or null when it is gone. */
+async function pssKiB(pid) {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(await readFile(`/proc/${pid}/smaps_rollup`, "latin1"))[1]);
+  } catch {
+    return null;
+  }
+}
+
+/** A bare WebKitGTK window on an X server of its own: {web} is its web process's pid. */
+async function startBare(program) {
+  const xvfb = await startXvfb();
+  const window = spawn(program, [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: "ignore" });
+  const web = await waitFor(
+    async () => (await childrenOf(window.pid)).find((c) => c.name.startsWith("WebKitWebProces"))?.pid,
+    { timeoutMs: 30000, what: "the bare window's web process" },
+  );
+  return {
+    web,
+    stop: () => {
+      window.kill("SIGTERM");
+      xvfb.process.kill("SIGTERM");
+    },
+  };
+}
+
+/** PSS (KiB) of both web processes and of the bare window's, at this moment. */
+async function webPss() {
+  const rows = [];
+  for (const side of sides) {
+    for (const p of await instanceProcesses(side.app)) {
+      if (p.role === "web process") rows.push({ who: `${side.name} web process`, pid: p.pid });
+    }
+  }
+  if (bare) rows.push({ who: "bare window's web process", pid: bare.web });
+  for (const row of rows) row.kib = await pssKiB(row.pid);
+  return rows;
+}
 
 async function memory() {
   const rows = [];
@@ -133,6 +182,7 @@ async function main() {
   if (!process.env.ORVANEL_BINARY) throw new Error("set ORVANEL_BINARY to the program");
   dir = await mkdtemp(path.join(os.tmpdir(), "orvanel-soak-"));
   relay = await startRelay({ db: path.join(dir, "relay.db") });
+  if (process.env.ORVANEL_BARE_WEBVIEW) bare = await startBare(process.env.ORVANEL_BARE_WEBVIEW);
   for (const side of sides) {
     side.app = await startInstance({ relay, dataHome: path.join(dir, side.name) });
     await choosePin(side.app);
@@ -165,6 +215,7 @@ async function main() {
   );
   const step = Math.max(1, Math.ceil(TOTAL / 10));
   let next = step;
+  let atRest = null;
   while (sent < TOTAL) {
     const [from, to] = round % 2 === 0 ? [A, B] : [B, A];
     const single = round < SINGLES;
@@ -173,6 +224,7 @@ async function main() {
     (single ? singles : tops).push(await batch(from, to, texts, seen));
     sent += n;
     round += 1;
+    if (!atRest && sent >= Math.min(REST_AFTER, TOTAL)) atRest = { sent, rows: await webPss() };
     if (sent >= next || sent === TOTAL) {
       for (const t of track) t.parts.push(await rssParts(t.pid));
       next += step;
@@ -191,6 +243,7 @@ async function main() {
   );
   const total = Date.now() - started;
   const after = await memory();
+  const atEnd = await webPss();
   const elementsAfter = await pageElements();
 
   console.log(
@@ -222,6 +275,15 @@ async function main() {
       console.log(`${label.padEnd(22)} ${t.parts.map((p) => mib(p?.[part])).join(" ")}`);
     }
   }
+  console.log(`web processes' PSS (MiB)     after ${atRest.sent} messages   at the end   change`);
+  for (const row of atRest.rows) {
+    const end = atEnd.find((r) => r.pid === row.pid);
+    const change = end?.kib != null && row.kib != null ? mib(end.kib - row.kib) : "-";
+    console.log(
+      `${row.who.padEnd(28)} ${mib(row.kib).padStart(18)} ${mib(end?.kib).padStart(12)} ${change.padStart(8)}`,
+    );
+  }
+  if (!bare) console.log("(no bare window: set ORVANEL_BARE_WEBVIEW to print its web process beside them)");
   console.log("resident memory (MiB)      start      end   change");
   for (const row of before) {
     const end = after.find((r) => r.who === row.who && r.pid === row.pid);
@@ -235,5 +297,6 @@ try {
 } finally {
   for (const side of sides) await side.app?.stop();
   await relay?.stop();
+  bare?.stop();
   if (dir) await rm(dir, { recursive: true, force: true });
 }

@@ -34,9 +34,14 @@ describe('the shipped bundle', () => {
       }
       const before = (await Promise.all(first.map((f) => readFile(path.join(out, f), 'utf8')))).join('\n');
       expect(before).toContain('Choose a PIN');
-      // The conversation screen comes after the lock screen is drawn.
-      expect(code).toContain('One message at a time');
-      expect(before).not.toContain('One message at a time');
+      // Home, pairing and the conversation come after the lock screen is drawn.
+      for (const later of ['Leave this group?', 'Check the symbols', 'One message at a time']) {
+        expect(code).toContain(later);
+        expect(before).not.toContain(later);
+      }
+      // The page asks for exactly those chunks along with the main script.
+      const preloaded = [...page.matchAll(/rel="modulepreload" href="\/([^"]+)"/g)].map((m) => m[1]!);
+      expect(preloaded.sort()).toEqual(first.slice(1).sort());
     } finally {
       await rm(out, { recursive: true, force: true });
     }

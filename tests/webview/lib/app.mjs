@@ -307,11 +307,35 @@ function methods(app) {
     windowRect: () => request("GET", `${s}/window/rect`),
     setWindowRect: (rect) => request("POST", `${s}/window/rect`, rect),
 
-    /** Saves a PNG of the window's page to file; answers the PNG bytes. */
+    /**
+     * Saves a PNG of the window's page to file; answers the PNG bytes.
+     * WebKit answers a screenshot once the view has shown a new frame, and a
+     * page painted without the GL compositor (as the program paints) shows
+     * one only when something on it changes: until the screenshot is taken,
+     * the page's root changes its transparent outline's width every frame.
+     */
     async screenshot(file) {
-      const png = Buffer.from(await request("GET", `${s}/screenshot`), "base64");
-      if (file) await writeFile(file, png);
-      return png;
+      await app
+        .execute(
+          `const root = document.documentElement;
+           let wide = false;
+           const step = () => {
+             if (!window.__shooting) return root.style.removeProperty("outline");
+             wide = !wide;
+             root.style.outline = (wide ? "2px" : "1px") + " solid transparent";
+             requestAnimationFrame(step);
+           };
+           window.__shooting = true;
+           requestAnimationFrame(step);`,
+        )
+        .catch(() => {});
+      try {
+        const png = Buffer.from(await request("GET", `${s}/screenshot`), "base64");
+        if (file) await writeFile(file, png);
+        return png;
+      } finally {
+        await app.execute("window.__shooting = false").catch(() => {});
+      }
     },
 
     /** Ends the session and stops everything startApp started. */

@@ -122,13 +122,17 @@ export async function rssParts(pid) {
 /**
  * The program of an instance and WebKit's processes under it:
  * [{role, pid}] with role "program", "web process", "network process".
+ * The web process runs in WebKit's sandbox, a child of bwrap's.
  */
 export async function instanceProcesses(app) {
   const pid = await programPid(app);
   const out = [{ role: "program", pid }];
-  for (const child of await childrenOf(pid)) {
+  const below = await childrenOf(pid);
+  for (let i = 0; i < below.length; i++) {
+    const child = below[i];
     if (child.name.startsWith("WebKitWebProces")) out.push({ role: "web process", pid: child.pid });
     else if (child.name.startsWith("WebKitNetworkP")) out.push({ role: "network process", pid: child.pid });
+    else below.push(...(await childrenOf(child.pid)));
   }
   return out;
 }
