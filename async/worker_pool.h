@@ -68,8 +68,7 @@ class InOrder {
   static constexpr std::int64_t RUN_US = 8000;
 
   InOrder(WorkerPool& pool, std::function<void(R)> take, std::function<void()> runEnd)
-      : pool_(pool),
-        calls_(std::make_shared<Calls>(Calls{std::move(take), std::move(runEnd)})) {}
+      : pool_(pool), calls_(std::make_shared<Calls>(Calls{std::move(take), std::move(runEnd)})) {}
   ~InOrder() {
     shared_->dropped = true;
     detail::countResults(-static_cast<std::ptrdiff_t>(waiting_));

@@ -343,10 +343,11 @@ void Engine::receive(const envelope::VerifiedEvent& event) {
     return;
   }
   // Copies in, the result out: the worker touches nothing of the engine.
-  openings_->submit([opening = std::move(opening), wrap = event, priv = std::move(*priv)]() mutable {
-    opening.opened = envelope::unwrap(wrap, priv);
-    return std::move(opening);
-  });
+  openings_->submit(
+      [opening = std::move(opening), wrap = event, priv = std::move(*priv)]() mutable {
+        opening.opened = envelope::unwrap(wrap, priv);
+        return std::move(opening);
+      });
 }
 
 void Engine::handle(const envelope::Event& event) {

@@ -347,9 +347,9 @@ class Engine {
   std::unique_ptr<async::WorkerPool> workers_;
   std::unique_ptr<async::InOrder<Opening>> openings_;
   std::unordered_set<std::string> beingOpened_;  // ids received, not yet handled
-  bool intakeRun_ = false;  // a run of intake results is being handled
-  bool saveDue_ = false;    // a save was put off
-  bool changeDue_ = false;  // listeners wait for the end of the run
+  bool intakeRun_ = false;                       // a run of intake results is being handled
+  bool saveDue_ = false;                         // a save was put off
+  bool changeDue_ = false;                       // listeners wait for the end of the run
   std::chrono::steady_clock::time_point saveDueSince_{};  // when saveDue_ was set
   async::Lifetime life_;
 };

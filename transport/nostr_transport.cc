@@ -87,8 +87,9 @@ void NostrTransport::resubscribe() {
   if (keys_.empty()) return;
   // The receiver is looked up at every event, so onEvent may replace it later.
   auto receiver = receiver_;
-  subscription_ = pool_->subscribe(relays, watchFilter(keys_, sinceMs_),
-                                   [receiver](const envelope::VerifiedEvent& e) { (*receiver)(e); });
+  subscription_ =
+      pool_->subscribe(relays, watchFilter(keys_, sinceMs_),
+                       [receiver](const envelope::VerifiedEvent& e) { (*receiver)(e); });
 }
 
 void NostrTransport::setRoute(const Route& route) {

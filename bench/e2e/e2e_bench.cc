@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -191,16 +191,16 @@ void printLoad() {
   std::ifstream loadavg("/proc/loadavg");
   std::string one, five, fifteen;
   loadavg >> one >> five >> fifteen;
-  std::printf("== load average %s %s %s on %u cores\n", one.c_str(), five.c_str(),
-              fifteen.c_str(), std::thread::hardware_concurrency());
+  std::printf("== load average %s %s %s on %u cores\n", one.c_str(), five.c_str(), fifteen.c_str(),
+              std::thread::hardware_concurrency());
 }
 
 // Runs the bare client over the relay for the filter; answers its time in ms
 // and leaves the events it received in outFile.
 double pageThrough(const std::string& url, const nlohmann::ordered_json& filter,
                    const std::string& outFile, std::size_t& received) {
-  std::string command = "node " ORVANEL_SOURCE_DIR "/bench/e2e/page_through.mjs '" + url +
-                        "' '" + filter.dump() + "' --out '" + outFile + "'";
+  std::string command = "node " ORVANEL_SOURCE_DIR "/bench/e2e/page_through.mjs '" + url + "' '" +
+                        filter.dump() + "' --out '" + outFile + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) die("the bare client did not start");
   std::string output;
@@ -358,14 +358,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %.0f ms\n", "binding start to running:", running);
   std::printf("%-34s %zu of %d, %s\n", "texts that arrived:", arrived, CATCH_UP,
               onceInOrder ? "each once, in order of seconds" : "NOT each once in order");
-  std::printf("%-34s %.0f ms (%zu events)\n", "(a) bare client paging through:", bareMs,
-              fetched);
+  std::printf("%-34s %.0f ms (%zu events)\n", "(a) bare client paging through:", bareMs, fetched);
   std::printf("%-34s %.0f ms / %u cores = %.0f ms (%zu opened)\n",
               "(b) unwrap on one core:", cryptoMs, cores, cryptoMs / cores, opened);
   std::printf("%-34s %.0f ms (%.0f texts/s)\n", "(c) start to the last arrival:", caughtUp,
               static_cast<double>(arrived) * 1000.0 / caughtUp);
-  std::printf("%-34s %.2f (target <= 1.3)\n", "(c) / max(a, b):",
-              caughtUp / std::max(bareMs, cryptoMs / cores));
+  std::printf("%-34s %.2f (target <= 1.3)\n",
+              "(c) / max(a, b):", caughtUp / std::max(bareMs, cryptoMs / cores));
   std::printf("%-34s %.0f ms\n", "start to state.enc written:", written);
   printLoad();
 

@@ -3,8 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -73,7 +73,8 @@ TEST(WorkerPoolTest, ResultsOfAnOwnerThatWentAwayAreDroppedAndItsWaitingWorkSkip
   std::atomic<int> ran{0};
   int taken = 0;
   {
-    InOrder<int> work(pool, [&](int) { ++taken; }, [&] { ++taken; });
+    InOrder<int> work(
+        pool, [&](int) { ++taken; }, [&] { ++taken; });
     // The first job holds the one thread until released; the others wait.
     work.submit([&] {
       ++ran;
