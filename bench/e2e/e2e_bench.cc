@@ -321,10 +321,17 @@ int main(int argc, char** argv) {
   b = open(store, relay->url());
   double running = monoMs() - start;
   // Until every text is in the state, or nothing more has come for 15 s.
+  // Counted again only when the conversation changed in length: the check
+  // runs at every turn of the loop and must not slow the catch-up it times.
+  const std::set<std::string> waiting(ids.begin(), ids.end());
+  std::size_t lastLength = 0, lastCount = 0;
   auto count = [&] {
-    std::size_t n = 0;
-    for (const auto& id : ids) n += holds(*b->engine(), bId, id) ? 1 : 0;
-    return n;
+    const auto& messages = b->engine()->state.contacts.at(bId).messages;
+    if (messages.size() == lastLength) return lastCount;
+    lastLength = messages.size();
+    lastCount = 0;
+    for (const auto& m : messages) lastCount += waiting.contains(m.id) ? 1 : 0;
+    return lastCount;
   };
   std::size_t arrived = 0;
   double lastArrival = monoMs();
@@ -340,13 +347,15 @@ int main(int argc, char** argv) {
       GUARD_MS);
   double caughtUp = lastArrival - start;
   // Each waiting text once, in the order of the seconds they were sent in
-  // (a relay orders the events of one second by id, not as they were sent).
-  std::set<std::string> waiting(ids.begin(), ids.end()), held;
+  // (a relay orders the events of one second by id, not as they were sent;
+  // a text's own time is taken a moment before its wrap's, so a second's
+  // boundary may fall between them).
+  std::set<std::string> held;
   bool onceInOrder = true;
   std::int64_t lastSent = 0;
   for (const auto& m : b->engine()->state.contacts.at(bId).messages) {
     if (!waiting.contains(m.id)) continue;
-    onceInOrder = onceInOrder && held.insert(m.id).second && m.sentAt / 1000 >= lastSent;
+    onceInOrder = onceInOrder && held.insert(m.id).second && m.sentAt / 1000 + 1 >= lastSent;
     lastSent = std::max(lastSent, m.sentAt / 1000);
   }
   onceInOrder = onceInOrder && held.size() == ids.size();
