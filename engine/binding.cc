@@ -181,7 +181,7 @@ void Binding::build(std::optional<EngineState> state) {
                   [this, live](const EngineState&) {
                     auto flag = live.lock();
                     if (!flag || !*flag) return;  // torn down: a late save is dropped
-                    requestSave();
+                    saveNow();
                   },
                   options_.now, options_.photoChunkGapMs};
   engine_ = std::make_unique<Engine>(std::move(state), std::move(deps));
@@ -193,17 +193,6 @@ void Binding::build(std::optional<EngineState> state) {
       (void)engine_->flushOutbox();
     });
   }
-  // Arriving events reach the engine through here, so that their saves can
-  // be told from those of user operations.
-  multi_->onEvent([this, alive](const envelope::Event& event) {
-    if (!alive || stage_ == Stage::Removed || !engine_) return;
-    struct Intake {
-      bool& flag;
-      ~Intake() { flag = false; }
-    } intake{intake_};
-    intake_ = true;
-    engine_->handle(event);
-  });
   engine_->tick();
   engine_->start();
   now_ = options_.now();
@@ -227,30 +216,7 @@ void Binding::step() {
   collect(Change::Clock);
 }
 
-void Binding::requestSave() {
-  if (intake_) {
-    if (turnSource_ != 0) {
-      saveDirty_ = true;
-      return;
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &Binding::onTurnEnd, this, nullptr);
-    turnSource_ = g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-  }
-  saveNow();
-}
-
-int Binding::onTurnEnd(void* self) {
-  auto* binding = static_cast<Binding*>(self);
-  binding->turnSource_ = 0;
-  if (binding->saveDirty_) binding->saveNow();
-  return G_SOURCE_REMOVE;
-}
-
 void Binding::saveNow() {
-  saveDirty_ = false;
   if (stage_ != Stage::Running || !engine_ || !*live_) return;
   options_.store.saveState(stateToText(engine_->state));
 }
@@ -335,9 +301,9 @@ async::Task<void> Binding::loaded() {
 
 void Binding::tearDown() {
   if (stage_ == Stage::Removed) return;
-  // A save asked for in this turn of the loop still goes to the store.
-  if (saveDirty_) saveNow();
-  if (turnSource_ != 0) g_source_remove(std::exchange(turnSource_, 0));
+  // What the engine handled of a catch-up still goes to the store; what is
+  // still being opened is dropped with the engine.
+  if (engine_) engine_->savePending();
   stage_ = Stage::Removed;
   *live_ = false;
   if (timer_) {

@@ -158,16 +158,9 @@ class Binding {
   void collect(Change change);
   void step();
   static int onStep(void* self);
-  // The engine asks for a save after every change, once per event when a
-  // batch of events arrives. Saves of user operations are handed to the store
-  // at once. Of the saves made by arriving events, the first of a turn of the
-  // main loop is handed over at once and the rest are gathered into one
-  // hand-over at the end of the turn (or at the tear-down): serialising the
-  // whole state for every event of a batch made the work grow with the
-  // square of the batch.
-  void requestSave();
+  // Hands the engine's state to the store (the engine puts off the saves of
+  // a run of arriving events to its end).
   void saveNow();
-  static int onTurnEnd(void* self);
 
   Options options_;
   Stage stage_ = Stage::Loading;
@@ -184,9 +177,6 @@ class Binding {
   std::unique_ptr<Engine> engine_;
   std::function<void()> unsubscribe_;
   unsigned timer_ = 0;
-  bool intake_ = false;      // an arriving event is being handled
-  unsigned turnSource_ = 0;  // set once an arriving event was saved in this turn
-  bool saveDirty_ = false;   // a later save of arriving events waits for the turn's end
   std::vector<async::Deferred<bool>> loadWaiters_;
   async::Lifetime life_;
 };

@@ -82,10 +82,9 @@ async::Task<bool> Engine::sendInner(std::string contactId, Json inner, std::stri
   co_return ok;
 }
 
-bool Engine::onContactEvent(Contact& contact, const envelope::Event& event) {
-  auto opened = envelope::unwrap(event, contact.myPriv);
-  if (!opened || opened->sender != contact.theirPub) return false;
-  auto sealed = parsePeerJsonTree(opened->content);
+bool Engine::onContactEvent(Contact& contact, const envelope::Unwrapped& opened) {
+  if (opened.sender != contact.theirPub) return false;
+  auto sealed = parsePeerJsonTree(opened.content);
   if (!sealed) return false;
   try {
     envelope::RatchetState current =

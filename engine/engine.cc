@@ -9,6 +9,9 @@ namespace orvanel::engine {
 
 namespace {
 
+// How long a save put off during a catch-up that goes on may wait.
+constexpr auto INTAKE_SAVE_GAP = std::chrono::seconds(1);
+
 // t - since > span, without overflow for any stored times.
 bool olderThan(std::int64_t t, std::int64_t since, std::int64_t span) {
   return static_cast<__int128>(t) - since > span;
@@ -49,8 +52,8 @@ Engine::Engine(std::optional<EngineState> initial, EngineDeps deps)
     : state(initial ? std::move(*initial) : emptyState()), deps_(std::move(deps)) {
   for (const auto& id : state.seen) ++seenIndex_[id];
   // The transport may outlive the engine; events after the tear-down are dropped.
-  deps_.transport.onEvent([this, alive = life_.token()](const envelope::Event& event) {
-    if (alive) handle(event);
+  deps_.transport.onEvent([this, alive = life_.token()](const envelope::VerifiedEvent& event) {
+    if (alive) receive(event);
   });
 }
 
@@ -66,11 +69,34 @@ std::function<void()> Engine::subscribe(Listener listener) {
 }
 
 void Engine::save() {
+  if (intakeRun_) {
+    if (!saveDue_) saveDueSince_ = std::chrono::steady_clock::now();
+    saveDue_ = true;
+    return;
+  }
+  saveNow();
+}
+
+void Engine::saveNow() {
+  saveDue_ = false;
   if (deps_.save) deps_.save(state);
+}
+
+void Engine::savePending() {
+  if (saveDue_) saveNow();
 }
 
 void Engine::changed() {
   save();
+  if (intakeRun_) {
+    changeDue_ = true;
+    return;
+  }
+  callListeners();
+}
+
+void Engine::callListeners() {
+  changeDue_ = false;
   // A listener may subscribe or unsubscribe others, or tear the engine down:
   // walk a copy and skip the ones removed meanwhile.
   auto alive = life_.token();
@@ -124,7 +150,9 @@ async::Task<bool> Engine::publish(envelope::Event event) {
   state.outbox.push_back(
       OutboxEntry{event, saturate(static_cast<__int128>(now()) + RELAY_EXPIRY_MS), {}});
   inFlight_.insert(id);
-  save();
+  // At once, also in a run of intake results: the state that made the event
+  // (a ratchet step, what the handlers before it changed) goes with it.
+  saveNow();
   bool ok = false;
   try {
     ok = co_await deps_.transport.publish(event);
@@ -263,41 +291,104 @@ void Engine::recordSeen(const std::string& id) {
   state.seen.erase(state.seen.begin(), state.seen.begin() + static_cast<std::ptrdiff_t>(excess));
 }
 
-void Engine::handle(const envelope::Event& event) {
-  if (seenIndex_.contains(event.id)) return;
+std::optional<std::string> Engine::intakeKey(const envelope::Event& event) const {
+  if (seenIndex_.contains(event.id) || beingOpened_.contains(event.id)) return std::nullopt;
   const std::string* p = firstPTag(event);
-  if (!p || p->empty()) return;
-  const std::string key = *p;  // the handler may change the event's owner
+  if (!p || p->empty()) return std::nullopt;
+  return *p;
+}
+
+std::optional<std::string> Engine::openingKey(const std::string& key) const {
+  if (auto it = state.invites.find(key); it != state.invites.end()) {
+    if (it->second.status == "pending" && it->second.priv) return *it->second.priv;
+    return std::nullopt;
+  }
+  if (auto it = state.outgoing.find(key); it != state.outgoing.end()) return it->second.myPriv;
+  if (auto it = state.contacts.find(key); it != state.contacts.end()) return it->second.myPriv;
+  if (state.groups) {
+    for (const auto& [id, group] : *state.groups) {
+      if (group.gpub == key && !group.ended.value_or(false)) return group.gpriv;
+    }
+  }
+  return std::nullopt;
+}
+
+void Engine::receive(const envelope::VerifiedEvent& event) {
+  auto key = intakeKey(event);
+  if (!key) return;
+  if (!openings_) {
+    workers_ = std::make_unique<async::WorkerPool>();
+    openings_ = std::make_unique<async::InOrder<Opening>>(
+        *workers_,
+        [this](Opening opening) {
+          intakeRun_ = true;
+          apply(std::move(opening));
+        },
+        [this] { intakeRunEnded(); });
+  }
+  const envelope::Event& e = event;
+  beingOpened_.insert(e.id);
+  Opening opening{e.id, e.created_at, std::move(*key), std::nullopt};
+  auto priv = openingKey(opening.key);
+  if (!priv) {
+    openings_->put(std::move(opening));
+    return;
+  }
+  // Copies in, the result out: the worker touches nothing of the engine.
+  openings_->submit(
+      [opening = std::move(opening), wrap = event, priv = std::move(*priv)]() mutable {
+        opening.opened = envelope::unwrap(wrap, priv);
+        return std::move(opening);
+      });
+}
+
+void Engine::handle(const envelope::Event& event) {
+  auto key = intakeKey(event);
+  if (!key) return;
+  Opening opening{event.id, event.created_at, std::move(*key), std::nullopt};
+  if (auto priv = openingKey(opening.key)) opening.opened = envelope::unwrap(event, *priv);
+  apply(std::move(opening));
+}
+
+void Engine::apply(Opening opening) {
+  beingOpened_.erase(opening.id);
+  if (seenIndex_.contains(opening.id)) return;
+  const std::string& key = opening.key;
 
   auto alive = life_.token();
   bool accepted = false;
-  try {
-    if (auto it = state.invites.find(key); it != state.invites.end()) {
-      accepted = onInviteEvent(it->second, event);
-    } else if (auto ot = state.outgoing.find(key); ot != state.outgoing.end()) {
-      accepted = onOutgoingEvent(ot->second, event);
-    } else if (auto ct = state.contacts.find(key); ct != state.contacts.end()) {
-      accepted = onContactEvent(ct->second, event);
-    } else if (state.groups) {
-      for (auto& [id, group] : *state.groups) {
-        if (group.gpub == key && !group.ended.value_or(false)) {
-          accepted = onGroupEvent(group, event);
-          break;
+  // Looked up again: the handlers of the events before this one may have
+  // changed the records, and one that is gone takes nothing.
+  if (opening.opened) {
+    const envelope::Unwrapped& opened = *opening.opened;
+    try {
+      if (auto it = state.invites.find(key); it != state.invites.end()) {
+        accepted = onInviteEvent(it->second, opened);
+      } else if (auto ot = state.outgoing.find(key); ot != state.outgoing.end()) {
+        accepted = onOutgoingEvent(ot->second, opened);
+      } else if (auto ct = state.contacts.find(key); ct != state.contacts.end()) {
+        accepted = onContactEvent(ct->second, opened);
+      } else if (state.groups) {
+        for (auto& [id, group] : *state.groups) {
+          if (group.gpub == key && !group.ended.value_or(false)) {
+            accepted = onGroupEvent(group, opened);
+            break;
+          }
         }
       }
+    } catch (...) {
+      // Whatever went wrong inside a handler, the event is dropped like any
+      // other bad event: recorded as seen so it is never tried again.
+      accepted = false;
     }
-  } catch (...) {
-    // Whatever went wrong inside a handler, the event is dropped like any
-    // other bad event: recorded as seen so it is never tried again.
-    accepted = false;
   }
   if (!alive) return;
 
-  recordSeen(event.id);
+  recordSeen(opening.id);
   // Never further ahead than the lookback allows: a subscription that starts
   // after the present would miss every event still to come. A peer's clock
   // running a few minutes fast still moves lastSync to its time.
-  const std::int64_t created = saturate(static_cast<__int128>(event.created_at) * 1000);
+  const std::int64_t created = saturate(static_cast<__int128>(opening.createdAt) * 1000);
   const std::int64_t ceiling = saturate(static_cast<__int128>(now()) + SYNC_LOOKBACK_MS);
   state.lastSync = std::max(state.lastSync, std::min(created, ceiling));
 
@@ -306,6 +397,15 @@ void Engine::handle(const envelope::Event& event) {
   } else {
     save();
   }
+}
+
+void Engine::intakeRunEnded() {
+  intakeRun_ = false;
+  if (saveDue_ && (openings_->waiting() == 0 ||
+                   std::chrono::steady_clock::now() - saveDueSince_ >= INTAKE_SAVE_GAP)) {
+    saveNow();
+  }
+  if (changeDue_) callListeners();
 }
 
 bool Engine::tick() {

@@ -9,8 +9,10 @@
 // id instead of holding references into the state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,10 +20,12 @@
 #include <vector>
 
 #include "async/task.h"
+#include "async/worker_pool.h"
 #include "engine/notice.h"
 #include "engine/state.h"
 #include "engine/transport.h"
 #include "envelope/event.h"
+#include "envelope/wrap.h"
 
 namespace orvanel::engine {
 
@@ -60,8 +64,8 @@ class Engine {
  public:
   using Listener = std::function<void()>;
 
-  // Keeps the given state (emptyState() when none) and registers the event
-  // intake with the transport. Starts nothing else.
+  // Keeps the given state (emptyState() when none) and registers receive
+  // with the transport: the one place events come in. Starts nothing else.
   Engine(std::optional<EngineState> state, EngineDeps deps);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -106,8 +110,27 @@ class Engine {
   // True when the state holds MAX_CONTACTS contacts or more.
   bool isFull() const;
 
-  // The event intake: seen check, routing by the first "p" tag, bookkeeping.
+  // The event intake. The duplicate check (the `seen` list and the events
+  // being opened), then routing by the first "p" tag, which decides the key
+  // that opens the event. The opening (the seal's signature, both key
+  // agreements and decryptions, the rumor's checks; the wrap's signature was
+  // checked by the transport) runs on a worker pool of one thread per core,
+  // with copies of the event and the key. The results come back to the main
+  // loop in the order the events came; there the handler of the record the
+  // event was routed to acts on it, and the bookkeeping follows. Saves asked
+  // for while a run of results is handled are made once at its end, and only
+  // then while more are being opened when a second has passed since the last
+  // one; a publication saves first whenever it happens. Results still being
+  // opened when the engine goes are dropped.
+  void receive(const envelope::VerifiedEvent& event);
+  // The same intake for one event, opened on the calling thread (the wrap's
+  // signature checked here too) and handled at once: for tools, fuzzers and
+  // tests that hand events over one at a time.
   void handle(const envelope::Event& event);
+  // Events received and not yet handled.
+  std::size_t opening() const { return openings_ ? openings_->waiting() : 0; }
+  // Makes a save the intake put off now (before a tear-down).
+  void savePending();
   // The expiry sweep; true when anything changed (then rewatch and changed).
   bool tick();
 
@@ -116,17 +139,17 @@ class Engine {
   std::int64_t nextOrder() { return ++state.seq; }
 
   // The event handlers, one per kind of watched key. Each gets the record the
-  // event was routed to and answers true when it accepted the event. A
-  // handler that removes its own record from the state must copy what it
-  // still needs first: the reference then dangles.
-  bool onInviteEvent(Invite& invite, const envelope::Event& event);
-  bool onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& event);
+  // event was routed to and the opened event, and answers true when it
+  // accepted it. A handler that removes its own record from the state must
+  // copy what it still needs first: the reference then dangles.
+  bool onInviteEvent(Invite& invite, const envelope::Unwrapped& opened);
+  bool onOutgoingEvent(OutgoingPairing& pairing, const envelope::Unwrapped& opened);
   // Removes an outgoing pairing. Ended without a contact (rejected, expired),
   // the relays its scan added leave the state's list again unless another
   // pairing in progress brought them too; become a contact, they stay for good.
   void endPairing(const std::string& myPub, bool becameContact);
-  bool onContactEvent(Contact& contact, const envelope::Event& event);
-  bool onGroupEvent(Group& group, const envelope::Event& event);
+  bool onContactEvent(Contact& contact, const envelope::Unwrapped& opened);
+  bool onGroupEvent(Group& group, const envelope::Unwrapped& opened);
 
   // Puts the contact's next queued image on show when no received image is;
   // true when it did.
@@ -262,7 +285,27 @@ class Engine {
   async::Lifetime::Token lifetime() const { return life_.token(); }
 
  private:
+  // An event on its way through the intake: what the bookkeeping needs, the
+  // routing key (its first "p" tag) and what opening it gave.
+  struct Opening {
+    std::string id;
+    std::int64_t createdAt = 0;
+    std::string key;
+    std::optional<envelope::Unwrapped> opened;
+  };
+  // The first "p" tag of an event the intake takes; nullopt for an event it
+  // drops unrecorded (a repeat, or no usable "p" tag).
+  std::optional<std::string> intakeKey(const envelope::Event& event) const;
+  // The private key that opens events routed to key; nullopt when no record
+  // would take one.
+  std::optional<std::string> openingKey(const std::string& key) const;
+  // Routes an opened event to its record's handler and does the bookkeeping.
+  void apply(Opening opening);
+  void intakeRunEnded();
+  // save() is put off during a run of intake results; saveNow() is not.
   void save();
+  void saveNow();
+  void callListeners();
   void recordSeen(const std::string& id);
   // Removes the first outbox entry holding the event with this id.
   void dropFromOutbox(const std::string& eventId);
@@ -300,6 +343,14 @@ class Engine {
     std::string contactId, messageId;
   };
   std::unordered_map<std::string, MessageRef> waitingMessages_;
+  // The intake's workers, made at the first event received.
+  std::unique_ptr<async::WorkerPool> workers_;
+  std::unique_ptr<async::InOrder<Opening>> openings_;
+  std::unordered_set<std::string> beingOpened_;  // ids received, not yet handled
+  bool intakeRun_ = false;                       // a run of intake results is being handled
+  bool saveDue_ = false;                         // a save was put off
+  bool changeDue_ = false;                       // listeners wait for the end of the run
+  std::chrono::steady_clock::time_point saveDueSince_{};  // when saveDue_ was set
   async::Lifetime life_;
 };
 

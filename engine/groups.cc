@@ -238,12 +238,10 @@ async::Task<bool> Engine::publishGroup(std::string groupId, Json inner) {
   co_return ok;
 }
 
-bool Engine::onGroupEvent(Group& group, const envelope::Event& event) {
-  auto opened = envelope::unwrap(event, group.gpriv);
-  if (!opened) return false;
-  auto inner = parsePeerJson(opened->content);
+bool Engine::onGroupEvent(Group& group, const envelope::Unwrapped& opened) {
+  auto inner = parsePeerJson(opened.content);
   if (!inner || !inner->is_object()) return false;
-  const std::string& sender = opened->sender;
+  const std::string& sender = opened.sender;
   if (sender == group.me.pub) return false;
   const Json* type = member(*inner, "t");
   if (!type || !type->is_string()) return false;

@@ -126,11 +126,9 @@ void Engine::cancelInvite(const std::string& invitePub) {
   changed();
 }
 
-bool Engine::onInviteEvent(Invite& invite, const envelope::Event& event) {
+bool Engine::onInviteEvent(Invite& invite, const envelope::Unwrapped& opened) {
   if (invite.status != "pending" || !invite.priv) return false;
-  auto opened = envelope::unwrap(event, *invite.priv);
-  if (!opened) return false;
-  auto message = parsePeerJson(opened->content);
+  auto message = parsePeerJson(opened.content);
   if (!message || pairingType(*message) != "pair") return false;
   const Json* s = member(*message, "s");
   if (!s || !s->is_string() || s->get<std::string>() != invite.secret) return false;
@@ -141,8 +139,8 @@ bool Engine::onInviteEvent(Invite& invite, const envelope::Event& event) {
   invite.priv.reset();
   PairRequest request;
   request.invitePub = invite.pub;
-  request.requesterPub = opened->sender;
-  request.safety = safetyOf(invite.pub, opened->sender);
+  request.requesterPub = opened.sender;
+  request.safety = safetyOf(invite.pub, opened.sender);
   request.at = now();
   request.expiresAt = invite.expiresAt;
   Notice notice = Notice::pairRequest(request.invitePub, request.safety, request.expiresAt);
@@ -292,10 +290,8 @@ void Engine::endPairing(const std::string& myPub, bool becameContact) {
   }
 }
 
-bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& event) {
-  auto opened = envelope::unwrap(event, pairing.myPriv);
-  if (!opened) return false;
-  auto message = parsePeerJson(opened->content);
+bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Unwrapped& opened) {
+  auto message = parsePeerJson(opened.content);
   if (!message) return false;
   const std::string type = pairingType(*message);
   if (type != "accept" && type != "reject") return false;
@@ -305,7 +301,7 @@ bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& ev
   if (pairing.secret) {
     const Json* p = member(*message, "p");
     if (!p || !p->is_string() ||
-        !envelope::isAnswerProof(p->get_ref<const std::string&>(), *pairing.secret, opened->sender,
+        !envelope::isAnswerProof(p->get_ref<const std::string&>(), *pairing.secret, opened.sender,
                                  pairing.myPub)) {
       return false;
     }
@@ -318,7 +314,7 @@ bool Engine::onOutgoingEvent(OutgoingPairing& pairing, const envelope::Event& ev
     // The pairing's key pair becomes the contact's, so it stays watched.
     const std::string myPriv = pairing.myPriv;
     const std::string myPub = pairing.myPub;
-    Contact contact = newContact(myPriv, myPub, opened->sender, now());
+    Contact contact = newContact(myPriv, myPub, opened.sender, now());
     endPairing(myPub, true);  // `pairing` dangles from here on
     state.contacts.erase(myPub);
     state.contacts.emplace(myPub, std::move(contact));

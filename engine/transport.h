@@ -13,7 +13,8 @@ namespace orvanel::engine {
 
 class Transport {
  public:
-  using EventHandler = std::function<void(const envelope::Event&)>;
+  // Events come verified (NIP-01 id and signature) by the transport.
+  using EventHandler = std::function<void(const envelope::VerifiedEvent&)>;
   virtual ~Transport() = default;
 
   // Every event matching the current subscription goes to this one handler,

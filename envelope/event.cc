@@ -266,6 +266,11 @@ bool verifyEvent(const Event& e) {
   return id && schnorrVerify(*id, e.sig, e.pubkey);
 }
 
+std::optional<VerifiedEvent> VerifiedEvent::verify(Event event) {
+  if (!verifyEvent(event)) return std::nullopt;
+  return VerifiedEvent(std::move(event));
+}
+
 void signEvent(Event& e, std::string_view privHex) {
   auto pub = publicKeyOf(privHex);
   if (!pub) throw std::invalid_argument("not a private key");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvanel::envelope {
@@ -40,6 +41,21 @@ bool verifyEvent(const Event& e);
 // The part of verifyEvent before the signature: lowercase 64-hex pubkey and
 // id, a 128-character sig, and an id equal to the hash.
 bool eventIdValid(const Event& e);
+// An event that passed verifyEvent. Only verify makes one, so a function that
+// takes it may skip the event's own checks: the relay client verifies what it
+// receives once, and unwrap does not do it again.
+class VerifiedEvent {
+ public:
+  static std::optional<VerifiedEvent> verify(Event event);
+  const Event& event() const { return event_; }
+  // Wherever a plain event will do, a verified one does too.
+  operator const Event&() const { return event_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  explicit VerifiedEvent(Event event) : event_(std::move(event)) {}
+  Event event_;
+};
+
 // Sets pubkey, id and sig from the private key.
 void signEvent(Event& e, std::string_view privHex);
 

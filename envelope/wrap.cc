@@ -42,7 +42,9 @@ std::optional<Unwrapped> readRumor(std::string_view text, const std::string& sea
   return out;
 }
 
-std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv) {
+// wrapVerified: the wrap passed verifyEvent already (a VerifiedEvent).
+std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv,
+                              bool wrapVerified) {
   // Cheap checks first: no cryptography for the wrong kind or an oversize content.
   if (event.kind != WRAP_KIND) return std::nullopt;
   if (event.content.size() > MAX_CONTENT && utf16Length(event.content) > MAX_CONTENT) {
@@ -50,9 +52,14 @@ std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv
   }
   // Each layer: NIP-01 checks, then the signature and the conversation key
   // with the signer's key parsed once.
-  if (!eventIdValid(event)) return std::nullopt;
-  auto outerKey =
-      verifiedConversationKey(*key32FromHex(event.id), event.sig, event.pubkey, recipientPriv);
+  std::optional<Key32> outerKey;
+  if (wrapVerified) {
+    outerKey = conversationKey(recipientPriv, event.pubkey);
+  } else {
+    if (!eventIdValid(event)) return std::nullopt;
+    outerKey =
+        verifiedConversationKey(*key32FromHex(event.id), event.sig, event.pubkey, recipientPriv);
+  }
   if (!outerKey) return std::nullopt;
   auto sealText = nip44Decrypt(event.content, *outerKey);
   OPENSSL_cleanse(outerKey->data(), outerKey->size());
@@ -112,9 +119,17 @@ Event wrap(std::string_view senderPriv, std::string_view recipientPub, std::stri
 
 std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPriv) {
   try {
-    return open(event, recipientPriv);
+    return open(event, recipientPriv, false);
   } catch (...) {
     // Resource failures inside the primitives; the event is simply not opened.
+    return std::nullopt;
+  }
+}
+
+std::optional<Unwrapped> unwrap(const VerifiedEvent& wrap, std::string_view recipientPriv) {
+  try {
+    return open(wrap.event(), recipientPriv, true);
+  } catch (...) {
     return std::nullopt;
   }
 }

@@ -24,5 +24,8 @@ Event wrap(std::string_view senderPriv, std::string_view recipientPub, std::stri
 // Nothing for anything but a well-formed, correctly signed wrap of a correctly
 // signed seal for this key. Never throws.
 std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPriv);
+// The same for a wrap whose id and signature were verified already: only the
+// seal's signature is checked.
+std::optional<Unwrapped> unwrap(const VerifiedEvent& wrap, std::string_view recipientPriv);
 
 }  // namespace orvanel::envelope

@@ -58,13 +58,13 @@ MultiTransport::MultiTransport(std::shared_ptr<engine::Transport> primary, Clock
 
 engine::Transport::EventHandler MultiTransport::sourceHandler() {
   // Sources may outlive this transport; the token stops late events.
-  return [this, alive = life_.token()](const envelope::Event& e) {
+  return [this, alive = life_.token()](const envelope::VerifiedEvent& e) {
     if (alive) arrive(e);
   };
 }
 
 void MultiTransport::onEvent(EventHandler handler) {
-  receiver_ = handler ? std::move(handler) : [](const envelope::Event&) {};
+  receiver_ = handler ? std::move(handler) : [](const envelope::VerifiedEvent&) {};
 }
 
 void MultiTransport::watch(const std::vector<std::string>& keys, std::int64_t sinceMs) {
@@ -82,14 +82,9 @@ void MultiTransport::setExtras(std::vector<std::shared_ptr<engine::Transport>> e
   }
 }
 
-void MultiTransport::arrive(const envelope::Event& event) {
-  if (recent_.count(event.id)) return;
-  recent_.insert(event.id);
-  recentOrder_.push_back(event.id);
-  if (recentOrder_.size() > RECENT_LIMIT) {
-    recent_.erase(recentOrder_.front());
-    recentOrder_.pop_front();
-  }
+// Repeats (the same event from two transports) are dropped by the engine's
+// one duplicate check.
+void MultiTransport::arrive(const envelope::VerifiedEvent& event) {
   auto receiver = receiver_;  // the receiver may replace itself
   receiver(event);
 }

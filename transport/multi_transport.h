@@ -1,5 +1,5 @@
 // The transport the engine holds: the relays first, further transports beside
-// them, duplicate events removed, and events that only a further transport
+// them, and events that only a further transport
 // took kept for a later retry on the relays.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "async/task.h"
@@ -18,7 +17,6 @@ namespace orvanel::transport {
 
 class MultiTransport : public engine::Transport {
  public:
-  static constexpr std::size_t RECENT_LIMIT = 2000;
   static constexpr std::size_t PENDING_LIMIT = 500;
 
   using Clock = std::function<std::int64_t()>;  // milliseconds
@@ -46,18 +44,16 @@ class MultiTransport : public engine::Transport {
     envelope::Event event;
     std::int64_t untilMs = 0;
   };
-  void arrive(const envelope::Event& event);
+  void arrive(const envelope::VerifiedEvent& event);
   void keepForRelays(const envelope::Event& event);
   EventHandler sourceHandler();
 
   std::shared_ptr<engine::Transport> primary_;
   Clock now_;
   std::vector<std::shared_ptr<engine::Transport>> extras_;
-  EventHandler receiver_ = [](const envelope::Event&) {};
+  EventHandler receiver_ = [](const envelope::VerifiedEvent&) {};
   std::vector<std::string> keys_;
   std::int64_t sinceMs_ = 0;
-  std::deque<std::string> recentOrder_;
-  std::unordered_set<std::string> recent_;
   std::deque<Pending> pending_;
   async::Lifetime life_;
 };

@@ -47,13 +47,13 @@ NostrTransport::NostrTransport(RelayList relays, RelaySettings settings)
     : relays_(std::move(relays)),
       settings_(withLiveness(std::move(settings))),
       pool_(std::make_unique<RelayPool>(settings_)),
-      receiver_(std::make_shared<EventHandler>([](const envelope::Event&) {})),
+      receiver_(std::make_shared<EventHandler>([](const envelope::VerifiedEvent&) {})),
       publishWaitMs_(pool_->settings().publishMaxWaitMs) {}
 
 NostrTransport::~NostrTransport() { close(); }
 
 void NostrTransport::onEvent(EventHandler handler) {
-  *receiver_ = handler ? std::move(handler) : [](const envelope::Event&) {};
+  *receiver_ = handler ? std::move(handler) : [](const envelope::VerifiedEvent&) {};
 }
 
 void NostrTransport::watch(const std::vector<std::string>& keys, std::int64_t sinceMs) {
@@ -87,8 +87,9 @@ void NostrTransport::resubscribe() {
   if (keys_.empty()) return;
   // The receiver is looked up at every event, so onEvent may replace it later.
   auto receiver = receiver_;
-  subscription_ = pool_->subscribe(relays, watchFilter(keys_, sinceMs_),
-                                   [receiver](const envelope::Event& e) { (*receiver)(e); });
+  subscription_ =
+      pool_->subscribe(relays, watchFilter(keys_, sinceMs_),
+                       [receiver](const envelope::VerifiedEvent& e) { (*receiver)(e); });
 }
 
 void NostrTransport::setRoute(const Route& route) {

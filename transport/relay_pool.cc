@@ -70,8 +70,8 @@ struct RelayPart {
   Timer eoseTimer;  // the current request for stored events
   // Stored events held during the catch-up, handed over oldest first at its
   // end, and then the live ones that came meanwhile, in their order.
-  std::vector<envelope::Event> stored;
-  std::vector<envelope::Event> live;
+  std::vector<envelope::VerifiedEvent> stored;
+  std::vector<envelope::VerifiedEvent> live;
 
   // --- the catch-up in progress ---
   std::optional<std::int64_t> since;  // the "since" of the live request
@@ -661,8 +661,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       part.eoseTimer.cancel();
       closePage(part);
       if (complete) part.highWater = std::max(part.highWater, part.newest);
-      std::vector<envelope::Event> stored = std::move(part.stored);
-      std::vector<envelope::Event> live = std::move(part.live);
+      std::vector<envelope::VerifiedEvent> stored = std::move(part.stored);
+      std::vector<envelope::VerifiedEvent> live = std::move(part.live);
       part.stored.clear();
       part.live.clear();
       sub.held -= std::min(sub.held, stored.size() + live.size());
@@ -674,22 +674,22 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   // Stored events oldest first, then live ones in their order (events of one
   // second that a peer sent one after the other depend on that order).
-  void handOver(PoolSub& sub, std::vector<envelope::Event> stored,
-                std::vector<envelope::Event> live) {
+  void handOver(PoolSub& sub, std::vector<envelope::VerifiedEvent> stored,
+                std::vector<envelope::VerifiedEvent> live) {
     std::reverse(stored.begin(), stored.end());
     std::stable_sort(stored.begin(), stored.end(),
-                     [](const envelope::Event& a, const envelope::Event& b) {
-                       return a.created_at < b.created_at;
+                     [](const envelope::VerifiedEvent& a, const envelope::VerifiedEvent& b) {
+                       return a.event().created_at < b.event().created_at;
                      });
     for (auto& event : stored) deliver(sub, std::move(event));
     for (auto& event : live) deliver(sub, std::move(event));
   }
 
   // Holds an event of a catch-up; at the bound, everything held goes over.
-  void hold(PoolSub& sub, RelayPart& part, envelope::Event event, bool stored) {
+  void hold(PoolSub& sub, RelayPart& part, envelope::VerifiedEvent event, bool stored) {
     (stored ? part.stored : part.live).push_back(std::move(event));
     if (++sub.held < settings.maxHeldEvents) return;
-    std::vector<envelope::Event> all, live;
+    std::vector<envelope::VerifiedEvent> all, live;
     for (auto& p : sub.parts) {
       for (auto& e : p.stored) all.push_back(std::move(e));
       for (auto& e : p.live) live.push_back(std::move(e));
@@ -739,7 +739,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     }
   }
 
-  void deliver(PoolSub& sub, envelope::Event event) {
+  void deliver(PoolSub& sub, envelope::VerifiedEvent event) {
     DeliveryQueue::push(deliveries, [sink = sub.sink, event = std::move(event)] {
       if (sink->closed || !sink->onEvent) return;
       auto handler = sink->onEvent;  // the handler may close the subscription
@@ -869,13 +869,16 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       part->note(subId, seen->first, seen->second);
       return;
     }
-    if (!matchesFilter(sub->filter, *event) || !envelope::verifyEvent(*event)) return;
-    sub->remember(*event, settings.rememberedIds);
-    part->note(subId, event->id, event->created_at);
+    if (!matchesFilter(sub->filter, *event)) return;
+    // The one verification of the event: what goes on says so by its type.
+    auto verified = envelope::VerifiedEvent::verify(std::move(*event));
+    if (!verified) return;
+    sub->remember(*verified, settings.rememberedIds);
+    part->note(subId, verified->event().id, verified->event().created_at);
     if (part->catchingUp) {
-      hold(*sub, *part, std::move(*event), part->isStored(subId));
+      hold(*sub, *part, std::move(*verified), part->isStored(subId));
     } else {
-      deliver(*sub, std::move(*event));
+      deliver(*sub, std::move(*verified));
     }
   }
 

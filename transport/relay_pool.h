@@ -133,7 +133,8 @@ class RelayPool {
   RelayPool(const RelayPool&) = delete;
   RelayPool& operator=(const RelayPool&) = delete;
 
-  using EventHandler = std::function<void(const envelope::Event&)>;
+  // Gets events that passed NIP-01 verification here.
+  using EventHandler = std::function<void(const envelope::VerifiedEvent&)>;
 
   // Requests the one filter on every distinct relay of the list.
   Subscription subscribe(const std::vector<std::string>& urls, nlohmann::ordered_json filter,

@@ -4,8 +4,13 @@
 // engine over its own transports. Prints:
 //   - send-to-arrival latency of texts both ways (median, p95, max);
 //   - the catch-up of 3000 texts that waited on the relay while the device
-//     was closed (sent at most 150 in a second): from the start of the
-//     binding until all are in its state, and until the store has written them;
+//     was closed (sent at most 75 in a second), the relay capped at 100
+//     events a request as deployed relays cap them: from the start of the
+//     binding until all are in its state (and whether each came once, in
+//     order), and until the store has written them; beside it the two floors
+//     it is measured against: a bare WebSocket client paging through the same
+//     stored events (bench/e2e/page_through.mjs), and the cryptography of
+//     opening them (unwrap on one core, divided by the cores);
 //   - the memory of this process over a long exchange in which every text is
 //     read and deleted on arrival (resident heap and stacks, and the
 //     allocator's bytes in use and held free), after every tenth of it.
@@ -13,13 +18,17 @@
 //   build/bench/e2e/e2e_bench [texts for the latency] [rounds of the exchange]
 #include <glib.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +36,7 @@
 #include "engine/binding.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
+#include "envelope/wrap.h"
 #include "storage/store.h"
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
@@ -176,6 +186,47 @@ void textReadAndDeleted(Engine& from, const std::string& fromContact, Engine& to
   finish(to.deleteNow(toContact, m->id));
 }
 
+// The machine's load, to read the figures by: the load averages and the cores.
+void printLoad() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  std::printf("== load average %s %s %s on %u cores\n", one.c_str(), five.c_str(), fifteen.c_str(),
+              std::thread::hardware_concurrency());
+}
+
+// Runs the bare client over the relay for the filter; answers its time in ms
+// and leaves the events it received in outFile.
+double pageThrough(const std::string& url, const nlohmann::ordered_json& filter,
+                   const std::string& outFile, std::size_t& received) {
+  std::string command = "node " ORVANEL_SOURCE_DIR "/bench/e2e/page_through.mjs '" + url + "' '" +
+                        filter.dump() + "' --out '" + outFile + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) die("the bare client did not start");
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  if (pclose(pipe) != 0) die("the bare client failed");
+  auto answer = nlohmann::json::parse(output, nullptr, false);
+  if (!answer.is_object()) die("the bare client answered nothing readable");
+  received = answer.value("events", std::size_t{0});
+  return answer.value("ms", 0.0);
+}
+
+// Opens every event of the file with the key on this thread; answers the time in ms.
+double unwrapAll(const std::string& file, const std::string& priv, std::size_t& opened) {
+  std::vector<envelope::Event> events;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto e = envelope::eventFromText(line)) events.push_back(std::move(*e));
+  }
+  double start = monoMs();
+  opened = 0;
+  for (const auto& e : events) opened += envelope::unwrap(e, priv) ? 1 : 0;
+  return monoMs() - start;
+}
+
 void printLatency(const char* what, const std::vector<double>& ms) {
   std::printf("%-34s n=%zu  median %.2f ms  p95 %.2f ms  max %.2f ms\n", what, ms.size(),
               percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0));
@@ -190,7 +241,8 @@ int main(int argc, char** argv) {
   if (rounds <= 0) rounds = 4000;
   storage::testing::TempHome home;
   // In memory: the relay is never restarted here.
-  auto relay = testing::RelayProcess::real();
+  // Capped as a deployed relay caps what one request returns.
+  auto relay = testing::RelayProcess::real({"--limit", "100"});
   theRelay = relay.get();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   storage::Store store;
@@ -208,21 +260,26 @@ int main(int argc, char** argv) {
     toDevice.push_back(oneText(*a, aId, *b->engine(), bId, "text " + std::to_string(i)));
     fromDevice.push_back(oneText(*b->engine(), bId, *a, aId, "answer " + std::to_string(i)));
   }
-  std::printf("== send to arrival through the local relay\n");
+  printLoad();
+  std::printf("== (d) send to arrival through the local relay\n");
   printLatency("engine -> device (binding):", toDevice);
   printLatency("device (binding) -> engine:", fromDevice);
 
   // Catch-up: the device is closed while 3000 texts wait on the relay.
+  const std::string devicePriv = b->engine()->state.contacts.at(bId).myPriv;
+  const auto deviceFilter = transport::watchFilter(
+      b->engine()->watchedKeys(),
+      std::max<std::int64_t>(0, b->engine()->state.lastSync - engine::SYNC_LOOKBACK_MS));
   close(b, store);
   progress("device closed; sending the texts that will wait");
   std::vector<std::string> ids;
   double sendStart = monoMs();
   // At most PER_SECOND texts carry the same created_at second. Relays order
-  // the events of one second by id, not as they were sent, and the ratchet
-  // opens a text at most 200 steps ahead of the last: a burst of more than
-  // 200 in one second could not all be opened after the wait, whatever the
-  // client does (people do not type that fast).
-  constexpr int PER_SECOND = 150;
+  // the events of one second by id, not as they were sent, and return at
+  // most their cap (100 here) for one request: more in one second than that
+  // could not all be fetched, and the ratchet opens a text at most 200 steps
+  // ahead of the last, whatever the client does (people do not type that fast).
+  constexpr int PER_SECOND = 75;
   std::int64_t second = wallMs() / 1000;
   int inSecond = 0;
   for (int batch = 0; batch < CATCH_UP; batch += 25) {
@@ -252,16 +309,29 @@ int main(int argc, char** argv) {
     finish(a->flushOutbox());
   }
   double sendMs = monoMs() - sendStart;
-  progress("texts on the relay; opening the device");
+  progress("texts on the relay; the bare client pages through them");
+  const std::string eventsFile = (home.root() / "waiting.jsonl").string();
+  std::size_t fetched = 0, opened = 0;
+  double bareMs = pageThrough(relay->url(), deviceFilter, eventsFile, fetched);
+  double cryptoMs = unwrapAll(eventsFile, devicePriv, opened);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  progress("opening the device");
   store.setDatabaseKey(key);
   double start = monoMs();
   b = open(store, relay->url());
   double running = monoMs() - start;
   // Until every text is in the state, or nothing more has come for 15 s.
+  // Counted again only when the conversation changed in length: the check
+  // runs at every turn of the loop and must not slow the catch-up it times.
+  const std::set<std::string> waiting(ids.begin(), ids.end());
+  std::size_t lastLength = 0, lastCount = 0;
   auto count = [&] {
-    std::size_t n = 0;
-    for (const auto& id : ids) n += holds(*b->engine(), bId, id) ? 1 : 0;
-    return n;
+    const auto& messages = b->engine()->state.contacts.at(bId).messages;
+    if (messages.size() == lastLength) return lastCount;
+    lastLength = messages.size();
+    lastCount = 0;
+    for (const auto& m : messages) lastCount += waiting.contains(m.id) ? 1 : 0;
+    return lastCount;
   };
   std::size_t arrived = 0;
   double lastArrival = monoMs();
@@ -276,16 +346,36 @@ int main(int argc, char** argv) {
       },
       GUARD_MS);
   double caughtUp = lastArrival - start;
+  // Each waiting text once, in the order of the seconds they were sent in
+  // (a relay orders the events of one second by id, not as they were sent;
+  // a text's own time is taken a moment before its wrap's, so a second's
+  // boundary may fall between them).
+  std::set<std::string> held;
+  bool onceInOrder = true;
+  std::int64_t lastSent = 0;
+  for (const auto& m : b->engine()->state.contacts.at(bId).messages) {
+    if (!waiting.contains(m.id)) continue;
+    onceInOrder = onceInOrder && held.insert(m.id).second && m.sentAt / 1000 + 1 >= lastSent;
+    lastSent = std::max(lastSent, m.sentAt / 1000);
+  }
+  onceInOrder = onceInOrder && held.size() == ids.size();
   async::blockOn(store.flush());
   double written = monoMs() - start;
   std::printf("== catch-up of %d texts waiting on the relay\n", CATCH_UP);
-  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "sending them (25 at once, <=150/s):", sendMs,
+  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "sending them (25 at once, <=75/s):", sendMs,
               CATCH_UP * 1000.0 / sendMs);
   std::printf("%-34s %.0f ms\n", "binding start to running:", running);
-  std::printf("%-34s %zu of %d\n", "texts that arrived:", arrived, CATCH_UP);
-  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "start to the last arrival:", caughtUp,
+  std::printf("%-34s %zu of %d, %s\n", "texts that arrived:", arrived, CATCH_UP,
+              onceInOrder ? "each once, in order of seconds" : "NOT each once in order");
+  std::printf("%-34s %.0f ms (%zu events)\n", "(a) bare client paging through:", bareMs, fetched);
+  std::printf("%-34s %.0f ms / %u cores = %.0f ms (%zu opened)\n",
+              "(b) unwrap on one core:", cryptoMs, cores, cryptoMs / cores, opened);
+  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "(c) start to the last arrival:", caughtUp,
               static_cast<double>(arrived) * 1000.0 / caughtUp);
+  std::printf("%-34s %.2f (target <= 1.3)\n",
+              "(c) / max(a, b):", caughtUp / std::max(bareMs, cryptoMs / cores));
   std::printf("%-34s %.0f ms\n", "start to state.enc written:", written);
+  printLoad();
 
   // Memory over a long exchange, between two more engines paired on the same
   // relay (the device's state above is large and its catch-up is done).

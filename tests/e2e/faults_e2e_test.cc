@@ -855,6 +855,68 @@ TEST_F(FaultsE2E, ClosedDeviceCatchesUpOnceFromTheRelay) {
   EXPECT_EQ(copiesOf(b->onlyContact(), last), 1);
 }
 
+// ---- Locked during a catch-up ----------------------------------------------------
+
+// The device is locked as soon as the first of the texts that waited for it
+// is handled, while the others are still being opened on the workers: what
+// was in flight is dropped with the engine, and at the next unlock every text
+// is there exactly once.
+TEST_F(FaultsE2E, LockedDuringACatchUpEveryTextArrivesOnceAtTheNextUnlock) {
+  constexpr int WHILE_CLOSED = 400;
+  auto b = std::make_unique<Unlocked>(store_, std::vector<std::string>{relay_->url()});
+  ASSERT_TRUE(b->running);
+  Peer a(relay_->url());
+  auto [bId, aId] = pairEngines(**b, *a);
+  ASSERT_FALSE(bId.empty());
+  b.reset();
+  store_.lockDatabase();
+  async::blockOn(store_.flush());
+
+  std::vector<std::string> sent;
+  for (int batch = 0; batch < WHILE_CLOSED; batch += 20) {
+    std::vector<async::Task<std::optional<Message>>> sending;
+    for (int i = batch; i < batch + 20; ++i) {
+      sending.push_back(a->send(aId, "while closed " + std::to_string(i)));
+    }
+    for (auto& task : sending) {
+      auto m = finish(std::move(task), GUARD_MS);
+      ASSERT_TRUE(m);
+      sent.push_back(m->id);
+    }
+  }
+  for (int round = 0; !a->state.outbox.empty() && round < 10; ++round) {
+    finish(a->flushOutbox(), GUARD_MS);
+  }
+  ASSERT_TRUE(a->state.outbox.empty());
+
+  auto arrived = [&](Unlocked& device) {
+    int n = 0;
+    for (const auto& id : sent) n += findMessage(device.onlyContact(), id) ? 1 : 0;
+    return n;
+  };
+  store_.setDatabaseKey(key_);
+  b = std::make_unique<Unlocked>(store_, std::vector<std::string>{relay_->url()});
+  ASSERT_TRUE(b->running);
+  ASSERT_TRUE(waitFor([&] { return (*b)->opening() > 0 || arrived(*b) > 0; }));
+  ASSERT_TRUE(waitFor([&] { return arrived(*b) > 0; }));
+  const std::size_t inFlight = (*b)->opening();
+  const int before = arrived(*b);
+  std::printf("[figure] locked with %d texts handled and %zu still being opened\n", before,
+              inFlight);
+  b.reset();
+  store_.lockDatabase();
+  async::blockOn(store_.flush());
+
+  store_.setDatabaseKey(key_);
+  b = std::make_unique<Unlocked>(store_, std::vector<std::string>{relay_->url()});
+  ASSERT_TRUE(b->running);
+  ASSERT_TRUE(waitFor([&] { return arrived(*b) == WHILE_CLOSED; }));
+  std::string marker = deliver(*a, aId, **b, bId, "after the catch-up");
+  for (const auto& id : sent) EXPECT_EQ(copiesOf(b->onlyContact(), id), 1);
+  EXPECT_EQ(copiesOf(b->onlyContact(), marker), 1);
+  EXPECT_EQ(b->count("message"), WHILE_CLOSED - before + 1);
+}
+
 // ---- A full disk -------------------------------------------------------------
 
 // The data directory lies on a small tmpfs that this test mounts in a mount

@@ -44,9 +44,12 @@ class Devices {
   }
 
   // Runs the main loop until nothing is left to do: deliveries, publication
-  // results and the continuations they wake.
+  // results, events being opened on the workers and the continuations they wake.
   static void settle() {
-    for (int i = 0; i < 1000000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    for (int i = 0; i < 1000000; ++i) {
+      if (g_main_context_iteration(nullptr, FALSE)) continue;
+      if (async::resultsUnderWay() == 0) break;
+      g_main_context_iteration(nullptr, TRUE);  // until a worker's result comes
     }
   }
 

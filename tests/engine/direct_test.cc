@@ -3,6 +3,7 @@
 // sweep, deletion and tombstones, and what is done with bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,93 @@ TEST_F(Direct, EventsFromStrangersReplaysAndBrokenEnvelopesAreDropped) {
   // From the guest itself the same ratchet message is taken.
   host->handle(fresh);
   EXPECT_EQ(host->takeNotices(), std::vector<Notice>{Notice::screenshot(hostId)});
+}
+
+// ---- Intake on the workers -----------------------------------------------------------
+
+class Intake : public Direct {
+ protected:
+  // The events of n texts the guest sends, none delivered yet.
+  std::vector<envelope::Event> waitingTexts(int n) {
+    const auto before = static_cast<std::ptrdiff_t>(net.attempts().size());
+    net.setMode(MemoryNetwork::Mode::Reject);
+    for (int i = 0; i < n; ++i) async::blockOn(guest->send(guestId, "text " + std::to_string(i)));
+    net.setMode(MemoryNetwork::Mode::Accept);
+    return {net.attempts().begin() + before, net.attempts().end()};
+  }
+
+  std::vector<std::string> hostTexts() {
+    std::vector<std::string> out;
+    for (const auto& m : host.contact(hostId).messages) {
+      if (m.side == "theirs") out.push_back(m.text);
+    }
+    return out;
+  }
+};
+
+// Events that come together are opened on the workers and handled in the
+// order they came (the ratchet would refuse texts far out of order); wraps
+// that do not open, or open to a stranger, are recorded as seen and change
+// nothing; the run saves once at its end and tells the listeners then.
+TEST_F(Intake, EventsThatComeTogetherAreHandledInTheirOrderAndBadWrapsAmongThemChangeNothing) {
+  auto events = waitingTexts(40);
+  auto stranger = envelope::newKeyPair();
+  envelope::Event unopenable;
+  unopenable.kind = envelope::WRAP_KIND;
+  unopenable.tags = {{"p", hostId}};
+  unopenable.content = "not a payload";
+  unopenable.created_at = clock / 1000;
+  envelope::signEvent(unopenable, envelope::newKeyPair().priv);
+  auto fromStranger = envelope::wrap(stranger.priv, hostId, R"({"t":"msg"})", clock, clock + DAY);
+  events.insert(events.begin() + 10, unopenable);
+  events.insert(events.begin() + 25, fromStranger);
+
+  const auto seenBefore = host->state.seen.size();
+  const int savesBefore = host.saves, changesBefore = host.changes;
+  for (const auto& e : events) net.inject(e);
+  settle();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back("text " + std::to_string(i));
+  EXPECT_EQ(hostTexts(), expected);
+  ASSERT_EQ(host->state.seen.size(), seenBefore + events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(host->state.seen[seenBefore + i], events[i].id);
+  }
+  EXPECT_EQ(host.saves - savesBefore, 1);
+  EXPECT_GE(host.changes - changesBefore, 1);
+  EXPECT_EQ(host->opening(), 0u);
+
+  // Again, as relays repeat them: nothing changes.
+  const auto state = host->state;
+  for (const auto& e : events) net.inject(e);
+  settle();
+  EXPECT_EQ(host->state, state);
+}
+
+// The same event received twice before the first copy is handled is handled once.
+TEST_F(Intake, ARepeatWhileTheFirstCopyIsBeingOpenedIsDropped) {
+  auto events = waitingTexts(3);
+  for (const auto& e : events) {
+    net.inject(e);
+    net.inject(e);
+  }
+  settle();
+  EXPECT_EQ(hostTexts(), (std::vector<std::string>{"text 0", "text 1", "text 2"}));
+  EXPECT_EQ(std::count(host->state.seen.begin(), host->state.seen.end(), events[1].id), 1);
+}
+
+// A relock destroys the engine while events are being opened: their results
+// are dropped and nothing is saved for them.
+TEST_F(Intake, ATearDownDropsTheEventsStillBeingOpened) {
+  auto events = waitingTexts(60);
+  for (const auto& e : events) net.inject(e);
+  ASSERT_TRUE(async::runUntil([&] { return host.transport.delivered() >= events.size(); }, 10000));
+  EXPECT_GT(async::resultsUnderWay(), 0u);
+  host.engine.reset();
+  const int saves = host.saves;
+  settle();
+  EXPECT_EQ(async::resultsUnderWay(), 0u);
+  EXPECT_EQ(host.saves, saves);
 }
 
 // ---- Removing a contact ------------------------------------------------------------

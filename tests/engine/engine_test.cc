@@ -24,15 +24,16 @@ constexpr std::int64_t DAY = 86400000;
 std::string key(char c) { return std::string(64, c); }
 
 // An event addressed (by its first "p" tag) to `to`, with a fresh id.
+// A correctly signed wrap that opens for no one: what the transport hands
+// over (it verifies every event) for a key the engine may or may not watch.
 envelope::Event eventTo(const std::string& to, std::int64_t createdAtSec = T0 / 1000) {
+  static const std::string signer = envelope::newKeyPair().priv;
   envelope::Event e;
   e.kind = envelope::WRAP_KIND;
   e.tags = {{"p", to}, {"expiration", "1700604800"}};
-  e.content = "payload";
+  e.content = "payload " + envelope::toHex(envelope::randomBytes(16));
   e.created_at = createdAtSec;
-  e.pubkey = key('e');
-  e.id = envelope::toHex(envelope::randomBytes(32));
-  e.sig = std::string(128, '0');
+  envelope::signEvent(e, signer);
   return e;
 }
 
@@ -98,7 +99,9 @@ class EngineTest : public ::testing::Test {
   }
   // Lets posted deliveries and publication results run.
   void settle() {
-    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 50 || async::resultsUnderWay() > 0; ++i) {
+      g_main_context_iteration(nullptr, i >= 50);
+    }
   }
 
   MemoryNetwork net;

@@ -103,8 +103,11 @@ bool MemoryTransport::matches(const envelope::Event& event) const {
 void MemoryTransport::deliverLater(const envelope::Event& event) {
   async::post([this, alive = alive_, event] {
     if (!*alive || !handler_ || !matches(event)) return;
+    // Verified, as a relay client hands events over.
+    auto verified = envelope::VerifiedEvent::verify(event);
+    if (!verified) return;
     ++delivered_;
-    handler_(event);
+    handler_(*verified);
   });
 }
 

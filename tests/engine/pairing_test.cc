@@ -596,7 +596,9 @@ TEST_F(Pairing, AnswersAreTakenOnlyWithTheProofTheCodeAnnounced) {
     }
     auto event = envelope::wrap(signer.priv, outgoing.myPub, engine::compactJson(answer), clock,
                                 clock + PAIR_TIMEOUT_MS);
-    EXPECT_EQ(guest->onOutgoingEvent(guest->state.outgoing.begin()->second, event), c.taken);
+    auto opened = envelope::unwrap(event, outgoing.myPriv);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(guest->onOutgoingEvent(guest->state.outgoing.begin()->second, *opened), c.taken);
     if (!c.taken) {
       EXPECT_TRUE(guest->state.outgoing.contains(outgoing.myPub));
       EXPECT_TRUE(guest->state.contacts.empty());
@@ -649,9 +651,11 @@ TEST_F(Pairing, StoredPairingsWithoutTheNewMembersLoadAndAnswerAsBefore) {
   guest->state = *loaded;
   auto& pairing = guest->state.outgoing.begin()->second;
   auto anyone = envelope::newKeyPair();
-  EXPECT_TRUE(guest->onOutgoingEvent(
-      pairing,
-      envelope::wrap(anyone.priv, pairing.myPub, R"({"t":"accept"})", clock, clock + 1000)));
+  auto opened = envelope::unwrap(
+      envelope::wrap(anyone.priv, pairing.myPub, R"({"t":"accept"})", clock, clock + 1000),
+      pairing.myPriv);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(guest->onOutgoingEvent(pairing, *opened));
 }
 
 TEST_F(Pairing, ACodeAddsAtMostEightRelaysAndTheListAtMostSixteen) {

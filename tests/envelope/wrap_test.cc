@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "envelope/crypto.h"
 
@@ -292,6 +293,50 @@ TEST(Unwrap, AlteredOuterEventGivesNothing) {
     c.change(x);
     EXPECT_FALSE(unwrap(x, p.recipient.priv)) << c.what;
   }
+}
+
+// A VerifiedEvent is made only by verification, so the altered wraps above
+// never reach the path of unwrap that skips the wrap's own checks; a verified
+// wrap is opened with the seal's signature checked alone.
+TEST(Unwrap, AVerifiedWrapIsOpenedWithoutCheckingItsSignatureAgain) {
+  static_assert(!std::is_constructible_v<VerifiedEvent, Event>);
+  static_assert(!std::is_convertible_v<Event, VerifiedEvent>);
+  Parties p;
+  const Event w = wrap(p.sender.priv, p.recipient.pub, "hello", 1700000000000, 1700000900000);
+  auto flip = [](std::string& s, std::size_t at) { s[at] = s[at] == '0' ? '1' : '0'; };
+  const std::vector<std::function<void(Event&)>> alterations = {
+      [&](Event& e) { flip(e.sig, 5); },
+      [&](Event& e) { flip(e.id, 63); },
+      [](Event& e) { e.content[10] = e.content[10] == 'A' ? 'B' : 'A'; },
+      [](Event& e) { e.pubkey = newKeyPair().pub; },
+  };
+  for (const auto& alter : alterations) {
+    Event x = w;
+    alter(x);
+    EXPECT_FALSE(VerifiedEvent::verify(x));
+  }
+
+  auto verified = VerifiedEvent::verify(w);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->event(), w);
+  auto before = schnorrVerifications();
+  auto opened = unwrap(*verified, p.recipient.priv);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(schnorrVerifications() - before, 1u);  // the seal's
+  EXPECT_EQ(opened->content, "hello");
+  EXPECT_EQ(opened->sender, p.sender.pub);
+  before = schnorrVerifications();
+  EXPECT_EQ(unwrap(w, p.recipient.priv)->content, "hello");
+  EXPECT_EQ(schnorrVerifications() - before, 2u);  // the wrap's and the seal's
+  // What the skip leaves to the seal: a bad seal inside a verified wrap.
+  KeyPair mallory = newKeyPair();
+  Event forged = signedEvent(SEAL_KIND, "x", 1700000000, mallory.priv);
+  forged.pubkey = p.sender.pub;
+  auto badSeal = VerifiedEvent::verify(wrapAroundText(eventToText(forged), p.recipient.pub));
+  ASSERT_TRUE(badSeal);
+  EXPECT_FALSE(unwrap(*badSeal, p.recipient.priv));
+  // The wrong recipient key opens nothing either way.
+  EXPECT_FALSE(unwrap(*verified, newKeyPair().priv));
 }
 
 // Inner layers built by hand inside correctly signed wraps.

@@ -105,8 +105,10 @@ class LoopbackTransport : public engine::Transport {
     published.push_back(copy);
     co_return accept;
   }
+  // Verified, as a relay client hands events over; others are dropped.
   void deliver(const envelope::Event& event) {
-    if (handler_) handler_(event);
+    auto verified = envelope::VerifiedEvent::verify(event);
+    if (verified && handler_) handler_(*verified);
   }
 
  private:

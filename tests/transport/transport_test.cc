@@ -304,28 +304,6 @@ envelope::Event fakeEvent(int n, std::string expiration = "") {
   return e;
 }
 
-TEST(MultiTransportTest, RemovesDuplicatesFromAllSourcesWithinTheRecentWindow) {
-  auto primary = std::make_shared<LoopbackTransport>();
-  auto extra = std::make_shared<LoopbackTransport>();
-  MultiTransport multi(primary, testing::wallMs);
-  multi.setExtras({extra});
-  std::vector<std::string> got;
-  multi.onEvent([&](const envelope::Event& e) { got.push_back(e.id); });
-
-  primary->deliver(fakeEvent(0));
-  primary->deliver(fakeEvent(0));
-  extra->deliver(fakeEvent(0));
-  EXPECT_EQ(got, std::vector<std::string>{"id0"});
-
-  for (int i = 1; i <= 1999; ++i) primary->deliver(fakeEvent(i));
-  primary->deliver(fakeEvent(0));  // still among the last 2000
-  EXPECT_EQ(got.size(), 2000u);
-  primary->deliver(fakeEvent(2000));  // pushes id0 out
-  extra->deliver(fakeEvent(0));
-  EXPECT_EQ(got.size(), 2002u);
-  EXPECT_EQ(got.back(), "id0");
-}
-
 TEST(MultiTransportTest, WatchAndExtrasAreForwarded) {
   auto primary = std::make_shared<LoopbackTransport>();
   auto extra = std::make_shared<LoopbackTransport>();
