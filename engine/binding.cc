@@ -39,12 +39,6 @@ UnreadCounts unreadCounts(const EngineState& state) {
   return counts;
 }
 
-std::string badgeLabel(std::int64_t count) {
-  if (count <= 0) return "";
-  if (count > 99) return "99+";
-  return std::to_string(count);
-}
-
 std::vector<std::string> freshStateRelays() {
   std::vector<std::string> relays;
   if (const char* env = std::getenv("ORVANEL_RELAYS")) {
@@ -154,15 +148,6 @@ async::Task<void> Binding::load(async::Lifetime::Token alive) {
   }
   auto waiters = std::exchange(loadWaiters_, {});
   for (auto& w : waiters) w.resolve(true);
-  if (stage_ != Stage::Running) co_return;
-
-  // The off-grid preference starts Nearby, which on this build reports
-  // itself unavailable and adds nothing.
-  try {
-    auto offGrid = co_await options_.store.loadSetting("offGrid");
-    if (alive && stage_ == Stage::Running && nearby_ && offGrid == "1") nearby_->start();
-  } catch (...) {
-  }
 }
 
 void Binding::build(std::optional<EngineState> state) {
@@ -173,11 +158,9 @@ void Binding::build(std::optional<EngineState> state) {
     return engine_->state.relays;
   });
   if (relay_.setRoute) relay_.setRoute(route_);
-  multi_ = std::make_unique<transport::MultiTransport>(relay_.transport, options_.now);
-  nearby_ = std::make_unique<transport::Nearby>(*multi_, options_.now);
 
   std::weak_ptr<bool> live = live_;
-  EngineDeps deps{*multi_,
+  EngineDeps deps{*relay_.transport,
                   [this, live](const EngineState&) {
                     auto flag = live.lock();
                     if (!flag || !*flag) return;  // torn down: a late save is dropped
@@ -195,7 +178,7 @@ void Binding::build(std::optional<EngineState> state) {
   }
   // Arriving events reach the engine through here, so that their saves can
   // be told from those of user operations.
-  multi_->onEvent([this, alive](const envelope::Event& event) {
+  relay_.transport->onEvent([this, alive](const envelope::Event& event) {
     if (!alive || stage_ == Stage::Removed || !engine_) return;
     struct Intake {
       bool& flag;
@@ -274,16 +257,12 @@ void Binding::setVisible(bool visible) {
 
 async::Task<void> Binding::resume() {
   if (stage_ != Stage::Running) co_return;
-  auto alive = life_.token();
   engine_->tick();
   relay_.resubscribe();
   auto flush = engine_->flushOutbox();
-  auto retry = multi_->retryRelays();
   now_ = options_.now();
   collect(Change::Visible);
   co_await flush;
-  co_await retry;
-  if (!alive) co_return;
 }
 
 int Binding::connected() const {
@@ -345,13 +324,10 @@ void Binding::tearDown() {
     timer_ = 0;
   }
   if (unsubscribe_) std::exchange(unsubscribe_, {})();
-  if (nearby_) (void)nearby_->stop();
   if (relay_.close) relay_.close();
   // The engine goes first: its continuations end on its own token, and the
   // transports it publishes through are no longer reached.
   engine_.reset();
-  nearby_.reset();
-  multi_.reset();
   relay_ = {};
   auto waiters = std::exchange(loadWaiters_, {});
   for (auto& w : waiters) w.resolve(false);

@@ -1,6 +1,5 @@
 // The binding that runs one engine while the application is unlocked: it loads
-// the state from the sealed store, builds the transport chain (relays, the
-// multi transport, Nearby) and the engine, drives the 500 ms step (sweep, clock,
+// the state from the sealed store, builds the relay transport and the engine, drives the 500 ms step (sweep, clock,
 // notices, the timed outbox retry), retries the outbox whenever a relay
 // connection opens, renews the subscription when the window comes back, and
 // takes everything down again on lock or close. After the tear-down nothing it built
@@ -23,8 +22,6 @@
 #include "engine/notice.h"
 #include "engine/state.h"
 #include "storage/store.h"
-#include "transport/multi_transport.h"
-#include "transport/nearby.h"
 #include "transport/nostr_transport.h"
 
 namespace orvanel::engine {
@@ -40,17 +37,13 @@ struct UnreadCounts {
 };
 UnreadCounts unreadCounts(const EngineState& state);
 
-// "" for 0 or less, "99+" above 99, else the count in decimal digits.
-std::string badgeLabel(std::int64_t count);
-
 // The relay list a fresh state starts with: the comma-separated URLs of the
 // ORVANEL_RELAYS environment variable when it is set and names at least one,
 // else the default relays.
 std::vector<std::string> freshStateRelays();
 
-// The relay side of the chain as the binding uses it: the transport the
-// multi transport puts first, with the three operations the binding calls on
-// it besides the transport contract.
+// The relay side as the binding uses it: the transport the engine holds, with
+// the operations the binding calls on it besides the transport contract.
 struct RelaySide {
   std::shared_ptr<Transport> transport;
   std::function<void()> resubscribe;
@@ -118,7 +111,7 @@ class Binding {
 
   // The window's visibility as the page reports it. Becoming visible after a
   // hidden period runs the engine's sweep, renews the relay subscription,
-  // retries the outbox and then the relays' retry list, and steps the clock;
+  // retries the outbox and steps the clock;
   // repeated reports of the same value do nothing.
   void setVisible(bool visible);
   // The same steps, completing when the retries have ended.
@@ -129,8 +122,6 @@ class Binding {
   // Null unless Running.
   Engine* engine() { return engine_.get(); }
   const Engine* engine() const { return engine_.get(); }
-  transport::MultiTransport* multi() { return multi_.get(); }
-  transport::Nearby* nearby() { return nearby_.get(); }
   // The time in ms as of the last clock step.
   std::int64_t now() const { return now_; }
   // Relays connected now, and relays in the engine's list.
@@ -144,7 +135,7 @@ class Binding {
 
   // Replaces the engine's relay list (saved like any change): removed relays
   // are closed, the subscription is renewed on the new list, and the outbox
-  // and the relays' retry list are retried.
+  // is retried.
   void setRelays(std::vector<std::string> relays);
   // Sends every relay connection the given way from now on (the caller keeps
   // the setting), then renews and retries as setRelays does.
@@ -179,8 +170,6 @@ class Binding {
   // Cleared at the tear-down; the engine's save checks it.
   std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
   RelaySide relay_;
-  std::unique_ptr<transport::MultiTransport> multi_;
-  std::unique_ptr<transport::Nearby> nearby_;
   std::unique_ptr<Engine> engine_;
   std::function<void()> unsubscribe_;
   unsigned timer_ = 0;

@@ -77,7 +77,6 @@ Json stringList(const std::vector<std::string>& items) {
 
 async::Task<Json> lockState(AppPtr app, Json) {
   auto pin = co_await app->lock().loadPin();
-  bool bio = co_await app->lock().biometricsOn();
   Json o = Json::object();
   if (pin) {
     Json p = Json::object();
@@ -88,12 +87,6 @@ async::Task<Json> lockState(AppPtr app, Json) {
   } else {
     o["pin"] = nullptr;
   }
-  o["bio"] = bio;
-  Json owner = Json::object();
-  owner["available"] = app->lock().biometricsAvailable();
-  owner["canUnlock"] = app->lock().ownerCheckCanUnlock();
-  owner["label"] = app->lock().ownerCheckLabel();
-  o["ownerCheck"] = std::move(owner);
   co_return o;
 }
 
@@ -116,9 +109,7 @@ async::Task<Json> lockCheckPin(AppPtr app, Json args) {
 
 async::Task<Json> lockSetPin(AppPtr app, Json args) {
   std::string pin = requiredText(args, "pin");
-  std::optional<std::string> kind;
-  if (args.contains("kind") && !args["kind"].is_null()) kind = requiredText(args, "kind");
-  co_await app->lock().setPin(std::move(pin), std::move(kind));
+  co_await app->lock().setPin(std::move(pin));
   // A first PIN made a new key: the engine starts on it as after a right PIN.
   app->startBinding();
   co_return true;
@@ -147,23 +138,6 @@ async::Task<Json> lockRecordEvent(AppPtr app, Json args) {
   co_return true;
 }
 
-async::Task<Json> lockSetBiometrics(AppPtr app, Json args) {
-  auto on = boolOf(args, "on");
-  if (!on) throw CommandError(kBadArguments);
-  co_await app->lock().setBiometrics(*on);
-  co_return true;
-}
-
-async::Task<Json> lockUnlockOwner(AppPtr app, Json) {
-  std::string answer = co_await app->lock().unlockWithBiometrics();
-  if (answer == "ok") app->startBinding();
-  co_return answer;
-}
-
-async::Task<Json> lockConfirmOwner(AppPtr app, Json) {
-  co_return co_await app->lock().confirmPhoneOwner();
-}
-
 async::Task<Json> resetApp(AppPtr app, Json) {
   app->stopBinding();
   co_await app->lock().resetApp();
@@ -173,7 +147,7 @@ async::Task<Json> resetApp(AppPtr app, Json) {
 // ---- Settings ----------------------------------------------------------------
 
 bool sealedName(const std::string& name, bool writing) {
-  if (name == "replyClears" || name == "offGrid" || name == "sounds" || name == "notify") {
+  if (name == "replyClears" || name == "sounds" || name == "notify") {
     return true;
   }
   // An old place of the colour mode: read once to move it to the device.
@@ -503,8 +477,7 @@ App::App() : App(Options{}) {}
 
 App::App(Options options)
     : options_(std::move(options)),
-      lock_(store_, vault_,
-            options_.now ? options_.now : storage::Lock::Clock(storage::Lock::systemNow)) {}
+      lock_(store_, options_.now ? options_.now : storage::Lock::Clock(storage::Lock::systemNow)) {}
 
 App::~App() {
   binding_.reset();
@@ -651,9 +624,6 @@ void registerAppCommands(Dispatcher& d, std::shared_ptr<App> app) {
   d.addAsync("lock_set_pin", async(app, lockSetPin));
   d.addAsync("lock_events", async(app, lockEvents));
   d.addAsync("lock_record_event", async(app, lockRecordEvent));
-  d.addAsync("lock_set_biometrics", async(app, lockSetBiometrics));
-  d.addAsync("lock_unlock_owner", async(app, lockUnlockOwner));
-  d.addAsync("lock_confirm_owner", async(app, lockConfirmOwner));
   d.add("lock_now", [app](const Json&) -> Json {
     app->lockNow();
     return true;

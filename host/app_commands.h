@@ -19,7 +19,6 @@
 #include "host/view.h"
 #include "storage/lock.h"
 #include "storage/store.h"
-#include "storage/vault.h"
 #include "transport/route.h"
 
 namespace orvanel::host {
@@ -107,7 +106,6 @@ class App {
 
   Options options_;
   storage::Store store_;
-  storage::Vault vault_;
   storage::Lock lock_;
   std::unique_ptr<engine::Binding> binding_;
   std::vector<NumberedNotice> notices_;

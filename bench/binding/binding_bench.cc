@@ -55,8 +55,7 @@ struct Home {
     root = mkdtemp(tmpl.data());
     setenv("XDG_DATA_HOME", root.c_str(), 1);
     storage::Store store;
-    storage::Vault vault;
-    storage::Lock lock(store, vault);
+    storage::Lock lock(store);
     async::blockOn(lock.setPin("1234"));
     store.saveState(engine::stateToText(largeState()));
     // Loading writes the pending state first and waits for that write.
@@ -72,8 +71,7 @@ struct Home {
 void BM_UnlockLargeState(benchmark::State& state) {
   Home home;
   storage::Store store;
-  storage::Vault vault;
-  storage::Lock lock(store, vault);
+  storage::Lock lock(store);
   auto side = [](transport::NostrTransport::RelayList) {
     // No relay: the figure is the local work of the unlock.
     auto t = std::make_shared<transport::NostrTransport>([] { return std::vector<std::string>{}; });

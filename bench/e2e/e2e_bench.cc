@@ -30,7 +30,6 @@
 #include "storage/store.h"
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace {
@@ -79,15 +78,13 @@ class Peer {
   explicit Peer(const std::string& relay) {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; });
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     std::vector<std::string> relays = {relay};
     engine_ = std::make_unique<Engine>(
-        engine::emptyState(relays), engine::EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+        engine::emptyState(relays), engine::EngineDeps{*nostr_, [](const EngineState&) {}, wallMs});
     engine_->start();
   }
   ~Peer() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Engine& operator*() { return *engine_; }
@@ -95,7 +92,6 @@ class Peer {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -79,16 +79,6 @@ TEST(Counts, UnreadCountsSkipEndedGroupsAndCountQueuedImages) {
   EXPECT_EQ(counts.total, 4);
 }
 
-TEST(Counts, BadgeLabel) {
-  struct Case {
-    std::int64_t n;
-    const char* label;
-  };
-  for (auto c : {Case{0, ""}, Case{-3, ""}, Case{7, "7"}, Case{99, "99"}, Case{100, "99+"}}) {
-    EXPECT_EQ(badgeLabel(c.n), c.label) << c.n;
-  }
-}
-
 TEST(FreshRelays, EnvironmentListOrDefaults) {
   std::vector<std::string> defaults(product::DEFAULT_RELAYS.begin(), product::DEFAULT_RELAYS.end());
   struct Case {
@@ -244,32 +234,17 @@ TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   outboxed.created_at = Binding::systemNow() / 1000;
   outboxed.tags = {{"p", c.myPub}};
   engine.state.outbox.push_back({outboxed, Binding::systemNow() + 600000, nullptr});
-  // An event only a further transport took, kept for the relays.
-  MemoryNetwork other;
-  auto extra = std::make_shared<MemoryTransport>(other);
-  b->multi()->setExtras({extra});
-  net.setMode(MemoryNetwork::Mode::Reject);
-  envelope::Event kept = outboxed;
-  kept.id = std::string(64, 'c');
-  kept.tags.push_back({"expiration", std::to_string(Binding::systemNow() / 1000 + 3600)});
-  ASSERT_TRUE(async::blockOn(b->multi()->publish(kept)));
-  ASSERT_EQ(b->multi()->pendingCount(), 1u);
-  net.setMode(MemoryNetwork::Mode::Accept);
-
   b->setVisible(true);  // no change: nothing runs
   EXPECT_EQ(resubscribes, 0);
   b->setVisible(false);
   b->setVisible(true);
   EXPECT_EQ(resubscribes, 1);
   EXPECT_EQ(engine.state.contacts.at(c.id).messages.size(), 0u);
-  ASSERT_TRUE(
-      waitFor([&] { return engine.state.outbox.empty() && b->multi()->pendingCount() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return engine.state.outbox.empty(); }));
   std::vector<std::string> stored;
   for (const auto& e : net.stored()) stored.push_back(e.id);
-  EXPECT_EQ(stored, (std::vector<std::string>{outboxed.id, kept.id}));
+  EXPECT_EQ(stored, (std::vector<std::string>{outboxed.id}));
   EXPECT_EQ(changes.back(), Binding::Change::Visible);
-  // The further transport belongs to a network of this test: let it go first.
-  b->multi()->setExtras({});
 }
 
 // While the window stays visible, what waits in the outbox leaves when a

@@ -1,6 +1,6 @@
 // Faults of real life met by the core as the application runs it: a device
 // whose engine lives in the binding (sealed store in its own data directory,
-// NostrTransport inside the MultiTransport) talks through the real local
+// its NostrTransport) talks through the real local
 // relay (tools/relay.mjs) with a second engine. Covered: hostile input from a
 // relay (garbage frames, forged and oversize events, events for unknown keys,
 // replays, a flood), the relay killed in the middle of a long conversation,
@@ -40,7 +40,6 @@
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 #include "transport/relay_pool.h"
 
@@ -127,15 +126,13 @@ class Peer {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; },
         fastSettings());
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     std::vector<std::string> relays = {relayUrl};
     engine_ = std::make_unique<Engine>(engine::emptyState(relays),
-                                       EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+                                       EngineDeps{*nostr_, [](const EngineState&) {}, wallMs});
     engine_->start();
   }
   ~Peer() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Peer(const Peer&) = delete;
@@ -151,7 +148,6 @@ class Peer {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
   std::vector<std::string> taken_;
 };

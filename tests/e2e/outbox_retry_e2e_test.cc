@@ -25,7 +25,6 @@
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace orvanel::testing {
@@ -118,14 +117,12 @@ class Peer {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; },
         fastSettings());
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     engine_ = std::make_unique<Engine>(engine::emptyState(std::vector<std::string>{relayUrl}),
-                                       EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+                                       EngineDeps{*nostr_, [](const EngineState&) {}, wallMs});
     engine_->start();
   }
   ~Peer() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Engine* operator->() { return engine_.get(); }
@@ -133,7 +130,6 @@ class Peer {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -172,7 +172,7 @@ TEST_F(AppTest, SettingsBeforeAndAfterUnlock) {
   EXPECT_EQ(refusal("setting_get", {{"name", "state"}}), "bad arguments");
 
   // A sealed read waits for the unlock.
-  auto pending = dispatcher.call("setting_get", {{"name", "offGrid"}});
+  auto pending = dispatcher.call("setting_get", {{"name", "replyClears"}});
   async::runUntil([] { return false; }, 50);
   EXPECT_FALSE(pending.done());
   call("lock_set_pin", {{"pin", "1234"}});

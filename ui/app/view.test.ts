@@ -146,7 +146,6 @@ describe('answers are checked', () => {
     const state = await makeClient(async () => ({
       pin: { len: 6, fails: 1, waitUntil: 0, salt: 'aa', hash: 'bb', wrapped: 'cc' },
     })).lockState();
-    expect(state.pin).toEqual({ len: 6, fails: 1, waitUntil: 0 });
-    expect(state.ownerCheck).toEqual({ available: false, canUnlock: false, label: "your computer's owner check" });
+    expect(state).toEqual({ pin: { len: 6, fails: 1, waitUntil: 0 } });
   });
 });

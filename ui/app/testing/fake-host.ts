@@ -395,8 +395,6 @@ export class FakeHost {
       case 'lock_state':
         return {
           pin: this.pin === null ? null : { len: this.pin.length, fails: this.fails, waitUntil: this.waitUntil },
-          bio: false,
-          ownerCheck: { available: false, canUnlock: false, label: "your computer's owner check" },
         };
       case 'lock_check_pin': {
         if (this.failNextCheck) {
@@ -426,7 +424,7 @@ export class FakeHost {
           this.failNextSetPin = false;
           throw new Error("The new PIN couldn't be saved safely. Nothing was changed; please try again.");
         }
-        const kind = typeof a.kind === 'string' ? a.kind : this.pin === null ? 'pin-set' : 'pin-changed';
+        const kind = this.pin === null ? 'pin-set' : 'pin-changed';
         this.pin = pin;
         this.fails = 0;
         this.waitUntil = 0;
@@ -439,11 +437,6 @@ export class FakeHost {
       case 'lock_record_event':
         this.events.unshift({ at: this.time, kind: String(a.kind) });
         return true;
-      case 'lock_set_biometrics':
-        return true;
-      case 'lock_unlock_owner':
-      case 'lock_confirm_owner':
-        return 'unavailable';
       case 'lock_now':
         this.unlocked = false;
         this.bump();
