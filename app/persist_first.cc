@@ -1,8 +1,8 @@
-#include "host/persist_first.h"
+#include "app/persist_first.h"
 
 #include <utility>
 
-namespace orvanel::host {
+namespace orvanel::app {
 
 namespace {
 
@@ -34,4 +34,4 @@ async::Task<bool> PersistFirst::publish(const envelope::Event& event) {
   return persistThenPublish(inner_, &store_, event);
 }
 
-}  // namespace orvanel::host
+}  // namespace orvanel::app

@@ -14,7 +14,7 @@
 #include "engine/transport.h"
 #include "storage/store.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 
 class PersistFirst final : public engine::Transport {
  public:
@@ -32,4 +32,4 @@ class PersistFirst final : public engine::Transport {
   storage::Store& store_;
 };
 
-}  // namespace orvanel::host
+}  // namespace orvanel::app

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "async/task.h"
-#include "engine/binding.h"
+#include "app/engine_runner.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "storage/store.h"
@@ -35,7 +35,7 @@
 namespace {
 
 using namespace orvanel;
-using engine::Binding;
+using app::EngineRunner;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineState;
@@ -95,18 +95,18 @@ class Peer {
   std::unique_ptr<Engine> engine_;
 };
 
-std::unique_ptr<Binding> open(storage::Store& store, const std::string& relay) {
-  Binding::Options o(store);
+std::unique_ptr<EngineRunner> open(storage::Store& store, const std::string& relay) {
+  EngineRunner::Options o(store);
   o.freshRelays = std::vector<std::string>{relay};
-  auto b = std::make_unique<Binding>(std::move(o));
+  auto b = std::make_unique<EngineRunner>(std::move(o));
   b->start();
-  if (!async::runUntil([&] { return b->stage() == Binding::Stage::Running; }, GUARD_MS)) {
+  if (!async::runUntil([&] { return b->stage() == EngineRunner::Stage::Running; }, GUARD_MS)) {
     die("the binding did not start");
   }
   return b;
 }
 
-void close(std::unique_ptr<Binding>& b, storage::Store& store) {
+void close(std::unique_ptr<EngineRunner>& b, storage::Store& store) {
   b.reset();
   store.lockDatabase();
   async::blockOn(store.flush());

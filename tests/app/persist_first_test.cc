@@ -1,4 +1,4 @@
-#include "host/persist_first.h"
+#include "app/persist_first.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "tests/storage/manual_timers.h"
 #include "tests/storage/temp_home.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 namespace {
 
 using storage::Json;
@@ -63,4 +63,4 @@ TEST(PersistFirst, AnEventLeavesOnlyOnceTheStateBeforeItIsOnDisk) {
 }
 
 }  // namespace
-}  // namespace orvanel::host
+}  // namespace orvanel::app

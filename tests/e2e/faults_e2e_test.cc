@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "async/task.h"
-#include "engine/binding.h"
+#include "app/engine_runner.h"
 #include "engine/engine.h"
 #include "engine/state_json.h"
 #include "envelope/crypto.h"
@@ -46,14 +46,14 @@
 namespace orvanel::testing {
 namespace {
 
-using engine::Binding;
+using app::EngineRunner;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineDeps;
 using engine::EngineState;
 using engine::Message;
 using engine::Notice;
-using engine::RelaySide;
+using app::RelaySide;
 
 // Failure guard for anything that crosses the relay; never a speed limit.
 constexpr unsigned GUARD_MS = 60000;
@@ -70,7 +70,7 @@ std::string freshKey() { return envelope::newKeyPair().priv; }
 // The relay side the binding builds, with the test's short reconnection
 // delays instead of the product's.
 RelaySide fastRelaySide(transport::NostrTransport::RelayList relays) {
-  return relaySideOf(
+  return app::relaySideOf(
       std::make_shared<transport::NostrTransport>(std::move(relays), fastSettings()));
 }
 
@@ -79,19 +79,19 @@ RelaySide fastRelaySide(transport::NostrTransport::RelayList relays) {
 class Unlocked {
  public:
   Unlocked(storage::Store& store, std::vector<std::string> freshRelays, unsigned stepMs = 500) {
-    Binding::Options o(store);
+    EngineRunner::Options o(store);
     o.stepMs = stepMs;
     o.relays = fastRelaySide;
     o.freshRelays = std::move(freshRelays);
-    o.onChange = [this](Binding::Change c) {
-      if (c == Binding::Change::Clock) ++clockSteps;
+    o.onChange = [this](EngineRunner::Change c) {
+      if (c == EngineRunner::Change::Clock) ++clockSteps;
     };
     o.onNotices = [this](std::vector<Notice> n) {
       for (auto& x : n) notices.push_back(std::move(x));
     };
-    binding_ = std::make_unique<Binding>(std::move(o));
+    binding_ = std::make_unique<EngineRunner>(std::move(o));
     binding_->start();
-    running = waitFor([this] { return binding_->stage() == Binding::Stage::Running; }, 20000);
+    running = waitFor([this] { return binding_->stage() == EngineRunner::Stage::Running; }, 20000);
   }
   ~Unlocked() { binding_->tearDown(); }
   Unlocked(const Unlocked&) = delete;
@@ -99,7 +99,7 @@ class Unlocked {
 
   Engine& operator*() { return *binding_->engine(); }
   Engine* operator->() { return binding_->engine(); }
-  Binding& binding() { return *binding_; }
+  EngineRunner& binding() { return *binding_; }
   Contact& onlyContact() { return binding_->engine()->state.contacts.begin()->second; }
   bool hasSeen(const std::string& id) const {
     const auto& seen = binding_->engine()->state.seen;
@@ -115,7 +115,7 @@ class Unlocked {
   std::vector<Notice> notices;
 
  private:
-  std::unique_ptr<Binding> binding_;
+  std::unique_ptr<EngineRunner> binding_;
 };
 
 // The other device: an engine with the transports the application gives it,

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async/task.h"
-#include "engine/binding.h"
+#include "app/engine_runner.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "storage/store.h"
@@ -30,7 +30,7 @@
 namespace orvanel::testing {
 namespace {
 
-using engine::Binding;
+using app::EngineRunner;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineDeps;
@@ -94,11 +94,11 @@ std::pair<int, int> arrivals(const std::string& logFile, const std::string& id) 
 class Unlocked {
  public:
   Unlocked(storage::Store& store, std::string relayUrl) {
-    Binding::Options o(store);
+    EngineRunner::Options o(store);
     o.freshRelays = std::vector<std::string>{std::move(relayUrl)};
-    binding_ = std::make_unique<Binding>(std::move(o));
+    binding_ = std::make_unique<EngineRunner>(std::move(o));
     binding_->start();
-    running = waitFor([this] { return binding_->stage() == Binding::Stage::Running; }, 20000);
+    running = waitFor([this] { return binding_->stage() == EngineRunner::Stage::Running; }, 20000);
   }
   ~Unlocked() { binding_->tearDown(); }
   Engine* operator->() { return binding_->engine(); }
@@ -106,7 +106,7 @@ class Unlocked {
   bool running = false;
 
  private:
-  std::unique_ptr<Binding> binding_;
+  std::unique_ptr<EngineRunner> binding_;
 };
 
 // The other device: an engine with the application's transports, its state
