@@ -412,13 +412,10 @@ Json appVisibility(Session& session, const Json& args) {
   return true;
 }
 
+// `seen` acknowledges the notices the page has taken in since its last call.
 async::Task<Json> viewWait(SessionPtr session, Json args) {
+  if (args.contains("seen")) session->acknowledgeNotices(number(args, "seen"));
   co_return co_await Session::viewWait(std::move(session), number(args, "after"));
-}
-
-Json noticesClear(Session& session, const Json& args) {
-  session.clearNotices(number(args, "upTo"));
-  return true;
 }
 
 // ---- The table ---------------------------------------------------------------
@@ -428,8 +425,7 @@ constexpr ArgType F = ArgType::Flag;
 constexpr ArgType N = ArgType::Number;
 constexpr ArgType W = ArgType::Whole;
 
-Command now(const char* name, Kind kind, std::vector<Arg> args,
-            Json (*op)(Session&, const Json&)) {
+Command now(const char* name, Kind kind, std::vector<Arg> args, Json (*op)(Session&, const Json&)) {
   return Command{name, kind, std::move(args), op, nullptr};
 }
 
@@ -495,8 +491,7 @@ const std::vector<Command>& commandTable() {
       now("relays_reset", Network, {}, relaysReset),
 
       now("app_visibility", Any, {{"visible", F}}, appVisibility),
-      later("view_wait", Any, {{"after", N}}, viewWait),
-      now("notices_clear", Any, {{"upTo", N}}, noticesClear),
+      later("view_wait", Any, {{"after", N}, {"seen", N, true}}, viewWait),
   };
   return table;
 }

@@ -134,12 +134,15 @@ void EngineRunner::build(std::optional<engine::EngineState> state) {
 
   std::weak_ptr<bool> live = live_;
   engine::EngineDeps deps{*relay_.transport,
-                  [this, live](const engine::EngineState&) {
-                    auto flag = live.lock();
-                    if (!flag || !*flag) return;  // torn down: a late save is dropped
-                    requestSave();
-                  },
-                  options_.now, options_.photoChunkGapMs};
+                          [this, live](const engine::EngineState&) {
+                            auto flag = live.lock();
+                            if (!flag || !*flag) return;  // torn down: a late save is dropped
+                            requestSave();
+                          },
+                          options_.now, options_.photoChunkGapMs};
+  // Nothing leaves for the relays before the state that made it is on disk;
+  // the store outlives the runner.
+  deps.persist = [store = &options_.store] { return store->persist(); };
   engine_ = std::make_unique<engine::Engine>(std::move(state), std::move(deps));
   // A relay that (re)connects may take what waits in the outbox: retried at
   // once rather than at the next timed retry.

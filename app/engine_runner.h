@@ -1,6 +1,6 @@
 // The engine runner: it runs one engine while the application is unlocked. It loads
-// the state from the sealed store, builds the relay transport and the engine, drives the 500 ms step (sweep, clock,
-// notices, the timed outbox retry), retries the outbox whenever a relay
+// the state from the sealed store, builds the relay transport and the engine, drives the 500 ms
+// step (sweep, clock, notices, the timed outbox retry), retries the outbox whenever a relay
 // connection opens, renews the subscription when the window comes back, and
 // takes everything down again on lock or close. After the tear-down nothing it built
 // writes to the store any more.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/persist_first.h"
 #include "app/photos.h"
 
 namespace orvanel::app {
@@ -25,14 +24,7 @@ void Session::startEngine() {
   EngineRunner::Options o(store_);
   o.now = options_.now;
   o.stepMs = options_.stepMs;
-  // Nothing leaves for the relays before the state that made it is on disk.
-  RelaySideFactory relays = options_.relays ? options_.relays : nostrRelaySide;
-  storage::Store* store = &store_;
-  o.relays = [relays, store](transport::NostrTransport::RelayList list) {
-    RelaySide side = relays(std::move(list));
-    side.transport = std::make_shared<PersistFirst>(std::move(side.transport), *store);
-    return side;
-  };
+  if (options_.relays) o.relays = options_.relays;
   o.freshRelays = options_.freshRelays;
   o.onChange = [this](EngineRunner::Change change) {
     if (change == EngineRunner::Change::Started && runner_) knownRoute_ = runner_->route();
@@ -90,15 +82,14 @@ void Session::addNotices(std::vector<engine::Notice> notices) {
   for (auto& n : notices) notices_.push_back({++noticeSeq_, std::move(n)});
 }
 
-void Session::clearNotices(double upTo) {
-  std::erase_if(notices_, [upTo](const NumberedNotice& n) { return n.seq <= upTo; });
+void Session::acknowledgeNotices(double seen) {
+  std::erase_if(notices_, [seen](const NumberedNotice& n) { return n.seq <= seen; });
 }
 
 Json Session::view() const {
   const engine::Engine* e = runner_ ? runner_->engine() : nullptr;
   if (!e) return nullptr;
-  ViewClock clock{runner_->now(), runner_->connected(), runner_->total(),
-                  runner_->relayStates()};
+  ViewClock clock{runner_->now(), runner_->connected(), runner_->total(), runner_->relayStates()};
   return buildView(e->state, clock, notices_, noticeSeq_);
 }
 

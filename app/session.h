@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "async/task.h"
 #include "app/engine_runner.h"
 #include "app/view.h"
+#include "async/task.h"
 #include "storage/lock.h"
 #include "storage/store.h"
 #include "transport/route.h"
@@ -54,7 +54,7 @@ class Session {
 
   // Builds the engine runner unless one exists; it waits for the store's key.
   void startEngine();
-  // Tears the runner down; its notices not yet cleared go with it.
+  // Tears the runner down; its notices not yet acknowledged go with it.
   void stopEngine();
   // Tears down and locks the store (a pending state is written first).
   void lockNow();
@@ -69,7 +69,9 @@ class Session {
   // Answers when the version is above `after`; a call still held is answered
   // at once, so that at most one is held.
   static async::Task<Json> viewWait(std::shared_ptr<Session> session, double after);
-  void clearNotices(double upTo);
+  // Drops the notices the page has taken in: every one whose seq is at most
+  // `seen` (the page tells it on its next view_wait).
+  void acknowledgeNotices(double seen);
 
   // The window's visibility as the page reports it.
   void setVisible(bool visible);

@@ -3,10 +3,10 @@
 #include <map>
 #include <utility>
 
+#include "app/photos.h"
 #include "engine/state_json.h"
 #include "envelope/invite.h"
 #include "envelope/safety.h"
-#include "app/photos.h"
 
 namespace orvanel::app {
 

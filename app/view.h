@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +51,6 @@ struct UnreadCounts {
   bool operator==(const UnreadCounts&) const = default;
 };
 UnreadCounts unreadCounts(const engine::EngineState& state);
-
 
 // The whole view. noticeSeq is the highest seq ever queued.
 Json buildView(const engine::EngineState& state, const ViewClock& clock,

@@ -133,12 +133,7 @@ async::Task<bool> Engine::publish(envelope::Event event) {
       OutboxEntry{event, saturate(static_cast<__int128>(now()) + RELAY_EXPIRY_MS), {}});
   inFlight_.insert(id);
   save();
-  bool ok = false;
-  try {
-    ok = co_await deps_.transport.publish(event);
-  } catch (...) {
-    ok = false;
-  }
+  bool ok = co_await sendOut(event);
   if (!alive) co_return false;
   inFlight_.erase(inFlight_.find(id));
   dropFromOutbox(id);
@@ -149,6 +144,26 @@ async::Task<bool> Engine::publish(envelope::Event event) {
   }
   publicationEnded(id, ok);
   co_return ok;
+}
+
+async::Task<bool> Engine::sendOut(envelope::Event event) {
+  auto alive = life_.token();
+  if (deps_.persist) {
+    // Held by this frame: the engine may go while the write runs.
+    auto persist = deps_.persist;
+    try {
+      co_await persist();
+    } catch (...) {
+      // A store that can't write (a full disk) does not hold messages back:
+      // the program keeps working in memory.
+    }
+    if (!alive) co_return false;
+  }
+  try {
+    co_return co_await deps_.transport.publish(event);
+  } catch (...) {
+    co_return false;
+  }
 }
 
 void Engine::dropFromOutbox(const std::string& eventId) {
@@ -175,12 +190,7 @@ async::Task<void> Engine::flushOutbox() {
   for (const auto& entry : due) inFlight_.insert(entry.event.id);
   bool anyLeft = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
-    bool ok = false;
-    try {
-      ok = co_await deps_.transport.publish(due[i].event);
-    } catch (...) {
-      ok = false;
-    }
+    bool ok = co_await sendOut(due[i].event);
     if (!alive) co_return;
     const std::string id = due[i].event.id;
     inFlight_.erase(inFlight_.find(id));

@@ -1,7 +1,8 @@
 // The PIN lock. lock.json keeps a record from which a right PIN is recognised
 // and which carries the database key wrapped under a key derived from the PIN,
 // and a short log of lock events. This computer has no owner check the
-// program can use, so the PIN is the only way in. Wrong PINs are counted; from the fifth on each costs a wait.
+// program can use, so the PIN is the only way in. Wrong PINs are counted; from the fifth on each
+// costs a wait.
 //
 // The record functions are pure. The Lock runs every read-modify-write of
 // lock.json through one queue, and the PBKDF2 derivations on a worker so the

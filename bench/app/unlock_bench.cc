@@ -76,7 +76,7 @@ void BM_UnlockLargeState(benchmark::State& state) {
     // No relay: the figure is the local work of the unlock.
     auto t = std::make_shared<transport::NostrTransport>([] { return std::vector<std::string>{}; });
     return app::RelaySide{t, [t] { t->resubscribe(); }, [t] { return t->connected(); },
-                             [t] { t->close(); }};
+                          [t] { t->close(); }};
   };
   for (auto _ : state) {
     auto result = async::blockOn(lock.checkPin("1234"));

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "async/task.h"
 #include "app/engine_runner.h"
+#include "async/task.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "storage/store.h"

@@ -218,8 +218,10 @@ TEST_F(AppTest, OneHeldViewWaitAndNoticesNumberedAcrossRelocks) {
         10000));
     EXPECT_EQ(notice["type"], "invite-expired");
     seqs.push_back(notice["seq"]);
-    EXPECT_EQ(call("notices_clear", {{"upTo", notice["seq"]}}), true);
-    EXPECT_TRUE(call("view_wait", {{"after", 0}})["view"]["notices"]["list"].empty());
+    // The page acknowledges what it took in on its next wait.
+    EXPECT_FALSE(call("view_wait", {{"after", 0}})["view"]["notices"]["list"].empty());
+    Json next = call("view_wait", {{"after", 0}, {"seen", notice["seq"]}});
+    EXPECT_TRUE(next["view"]["notices"]["list"].empty());
     call("lock_now");
   }
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2}));

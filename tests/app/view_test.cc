@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/photos.h"
 #include "envelope/crypto.h"
 #include "envelope/invite.h"
 #include "envelope/ratchet.h"
 #include "envelope/safety.h"
-#include "app/photos.h"
 
 namespace orvanel::app {
 namespace {

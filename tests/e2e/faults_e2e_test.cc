@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "async/task.h"
 #include "app/engine_runner.h"
+#include "async/task.h"
 #include "engine/engine.h"
 #include "engine/state_json.h"
 #include "envelope/crypto.h"
@@ -47,13 +47,13 @@ namespace orvanel::testing {
 namespace {
 
 using app::EngineRunner;
+using app::RelaySide;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineDeps;
 using engine::EngineState;
 using engine::Message;
 using engine::Notice;
-using app::RelaySide;
 
 // Failure guard for anything that crosses the relay; never a speed limit.
 constexpr unsigned GUARD_MS = 60000;

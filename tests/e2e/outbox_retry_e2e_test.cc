@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "async/task.h"
 #include "app/engine_runner.h"
+#include "async/task.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "storage/store.h"

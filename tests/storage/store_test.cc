@@ -336,7 +336,8 @@ TEST(Store, SettingsAreSealedAndDoNotTakeThePendingStateAlong) {
 
   store.saveState(Json{{"n", 1}});
   wait(store.saveSetting("sounds", R"({"on":true})"));
-  EXPECT_EQ(onDisk(kKey), (Json{{"setting:replyClears", "1"}, {"setting:sounds", R"({"on":true})"}}));
+  EXPECT_EQ(onDisk(kKey),
+            (Json{{"setting:replyClears", "1"}, {"setting:sounds", R"({"on":true})"}}));
   timers.advance(250);
   ASSERT_TRUE(writesSettled(store));
   EXPECT_EQ(onDisk(kKey), (Json{{"setting:replyClears", "1"},

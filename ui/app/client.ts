@@ -229,14 +229,14 @@ export function makeClient(invoke: Invoke) {
     },
     relayRemove: async (url: string): Promise<boolean> => (await call('relay_remove', { url })) === true,
     relaysReset: () => done('relays_reset'),
-    async viewWait(after: number): Promise<ViewAnswer> {
-      const v = await call('view_wait', { after });
+    /** `seen` is the newest notice seq the page has taken in; the host drops it and those before. */
+    async viewWait(after: number, seen: number): Promise<ViewAnswer> {
+      const v = await call('view_wait', { after, seen });
       if (!isObject(v) || !num(v.version)) return bad();
       if (v.view === null || v.view === undefined) return { version: v.version, view: null };
       if (!isView(v.view)) return bad();
       return { version: v.version, view: v.view };
     },
-    noticesClear: (upTo: number) => done('notices_clear', { upTo }),
   };
 }
 

@@ -1,6 +1,6 @@
 // The navigator's response to the engine's notices: one pass over them in
 // order, every matching row applied, giving the sounds to play, the new
-// screen and overlay, the toast, and whether the list is left for the
+// screen and overlay, the toast, and whether the notices are left for the
 // conversation screen.
 
 import type { SoundKey } from '../kit';
@@ -17,8 +17,8 @@ export interface PassResult {
   /** The last toast text of the pass (each replaces the one before), or null. */
   readonly toast: string | null;
   readonly sounds: readonly SoundKey[];
-  /** True when the list stays for the conversation screen instead of being emptied. */
-  readonly keep: boolean;
+  /** True when nothing was handled here and the conversation screen is shown: it gets the notices. */
+  readonly forConversation: boolean;
 }
 
 export function noticePass(
@@ -92,5 +92,5 @@ export function noticePass(
         break;
     }
   }
-  return { screen, overlay, toast, sounds, keep: !handled && screen.name === 'chat' };
+  return { screen, overlay, toast, sounds, forConversation: !handled && screen.name === 'chat' };
 }

@@ -470,14 +470,13 @@ export class FakeHost {
         this.device.set(String(a.name), String(a.value));
         return true;
       case 'view_wait': {
+        if (typeof a.seen === 'number') {
+          const seen = a.seen;
+          this.notices = this.notices.filter((n) => n.seq > seen);
+        }
         const after = typeof a.after === 'number' ? a.after : 0;
         if (this.version > after) return this.answer();
         return new Promise((resolve) => this.viewWaiters.push({ after, resolve }));
-      }
-      case 'notices_clear': {
-        const upTo = Number(a.upTo);
-        this.notices = this.notices.filter((n) => n.seq > upTo);
-        return true;
       }
       case 'relay_status':
         return { ...this.relays };
