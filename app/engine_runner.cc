@@ -76,8 +76,8 @@ EngineRunner::~EngineRunner() { tearDown(); }
 void EngineRunner::start() {
   if (stage_ != Stage::Loading || loading_ || loadFailed_) return;
   loading_ = true;
-  // Runs on by itself; the token ends it quietly once this runner is gone.
-  (void)load(life_.token());
+  // The token ends it quietly once this runner is gone.
+  async::detach(load(life_.token()));
 }
 
 async::Task<void> EngineRunner::load(async::Lifetime::Token alive) {
@@ -149,7 +149,7 @@ void EngineRunner::build(std::optional<engine::EngineState> state) {
   if (relay_.onConnected) {
     relay_.onConnected([this, alive] {
       if (!alive || stage_ != Stage::Running || !engine_) return;
-      (void)engine_->flushOutbox();
+      async::detach(engine_->flushOutbox());
     });
   }
   // Arriving events reach the engine through here, so that their saves can
@@ -228,7 +228,7 @@ void EngineRunner::setVisible(bool visible) {
   visible_ = visible;
   // Hiding would remember the watch list for a background check, which this
   // desktop build does not run.
-  if (visible) (void)resume();
+  if (visible) async::detach(resume());
 }
 
 async::Task<void> EngineRunner::resume() {
@@ -263,14 +263,14 @@ void EngineRunner::setRelays(std::vector<std::string> relays) {
   if (stage_ != Stage::Running || !engine_) return;
   engine_->state.relays = std::move(relays);
   engine_->changed();
-  (void)resume();
+  async::detach(resume());
 }
 
 void EngineRunner::setRoute(const transport::Route& route) {
   route_ = route;
   if (stage_ != Stage::Running) return;
   if (relay_.setRoute) relay_.setRoute(route);
-  (void)resume();
+  async::detach(resume());
 }
 
 int EngineRunner::total() const {

@@ -33,7 +33,7 @@ void Session::startEngine() {
   };
   o.onNotices = [this](std::vector<engine::Notice> notices) { addNotices(std::move(notices)); };
   // The switch is read before the state, so it is known before the first notice.
-  if (options_.onNotifySwitch) (void)readNotifySwitch();
+  if (options_.onNotifySwitch) async::detach(readNotifySwitch());
   runner_ = std::make_unique<EngineRunner>(std::move(o));
   runner_->setVisible(visible_);
   runner_->start();

@@ -112,8 +112,8 @@ std::vector<std::string> Engine::watchedKeys() const {
 
 void Engine::start() {
   rewatch();
-  // Runs on by itself; its continuations check the engine's lifetime.
-  auto retry = flushOutbox();
+  // Its continuations check the engine's lifetime.
+  async::detach(flushOutbox());
 }
 
 void Engine::rewatch() {
@@ -247,17 +247,17 @@ bool Engine::retryOutboxWhenDue() {
   if (retryRunning_ || !retryAt_ || now() < *retryAt_) return false;
   retryAt_.reset();
   retryRunning_ = true;
-  // Runs on by itself; the flag is cleared when it ends (not after the
-  // engine's tear-down, when nothing reads it any more).
-  (void)[](Engine * self, async::Lifetime::Token alive)->async::Task<void> {
+  // The flag is cleared when the retry ends (not after the engine's
+  // tear-down, when nothing reads it any more).
+  auto retry = [](Engine* self, async::Lifetime::Token alive) -> async::Task<void> {
     auto flush = self->flushOutbox();
     co_await flush;
     if (alive) {
       self->retryRunning_ = false;
       self->scheduleRetry();
     }
-  }
-  (this, life_.token());
+  };
+  async::detach(retry(this, life_.token()));
   return true;
 }
 

@@ -585,7 +585,7 @@ TEST_F(EngineTest, DetachedPublicationsSurviveTheEngineAndTheNetworkGoingAway) {
     Engine e(std::nullopt, EngineDeps{*link, [&](const EngineState&) { ++localSaves; },
                                       [this] { return clock; }});
     network->setMode(MemoryNetwork::Mode::Hold);
-    auto detached = e.publish(eventTo(key('1')));  // dropped: runs on by itself
+    async::detach(e.publish(eventTo(key('1'))));
     EngineState s = emptyState();
     s.outbox.push_back(OutboxEntry{eventTo(key('2')), T0 + 1, {}});
     e.state = s;
