@@ -1,8 +1,8 @@
 // The page's copy of the view. One `view_wait` call is kept outstanding: each
 // answer replaces the view and the next call asks for anything newer. A
 // failed call is retried after a short pause. New notices are handed to the
-// navigator, which passes the conversation screen what it leaves; each screen
-// takes what it was handed once. The next `view_wait` tells the host the
+// navigator, which hands them on to the conversation screen while one is
+// shown; each screen takes what it was handed once. The next `view_wait` tells the host the
 // newest notice taken in (`seen`), and the host drops it and those before.
 
 import type { AppClient } from './client';

@@ -290,7 +290,7 @@ export function Navigator({ theme, screens, startAddress, onNavigatorStart }: Na
       setOverlay(result.overlay);
     }
     if (result.toast !== null) setToast(result.toast);
-    // What the navigator leaves is the conversation screen's.
+    // A conversation shown before and after the pass gets the notices too.
     if (result.forConversation) handNotices('conversation', fresh);
   }, [notices.navigator]);
 
