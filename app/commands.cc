@@ -434,8 +434,8 @@ Command later(const char* name, Kind kind, std::vector<Arg> args,
   return Command{name, kind, std::move(args), nullptr, op};
 }
 
-// Null when the command may run; else the answer the policy gives instead
-// (an exception for a refusal).
+// True when the command may run; false when the policy answers null instead.
+// Throws CommandError for a refusal.
 bool mayRun(const Command& command, Session& session, const Json& args) {
   if (command.kind != Kind::Any && !session.engine()) throw CommandError(kLocked);
   if (argsFit(command, args)) return true;
