@@ -2,8 +2,8 @@
 //
 // A Task starts eagerly (like a JavaScript promise): calling a coroutine runs
 // it up to its first suspension. Awaiting a Task suspends the caller until the
-// task finishes and then yields its value or rethrows its exception. Dropping a
-// Task that has not finished detaches it: it runs on and frees itself.
+// task finishes and then yields its value or rethrows its exception. A task
+// that nobody awaits is handed to detach(): it runs on and frees itself.
 //
 // GCC 12 mishandles some temporaries inside a co_await expression: a capturing
 // lambda written in the awaited call is destroyed twice, and a ?: that builds a
@@ -233,6 +233,14 @@ class Deferred {
   std::shared_ptr<State> state_;
   std::shared_ptr<Producer> producer_;
 };
+
+// Lets a task that nobody awaits run on by itself: it frees itself when it
+// ends, and its value or exception is dropped. The task's own code checks
+// that its owner still lives after every suspension (a Lifetime token).
+template <typename T>
+void detach(Task<T> task) {
+  Task<T> dropped = std::move(task);
+}
 
 // An awaitable pause of ms milliseconds on the main loop.
 Task<void> sleep(unsigned ms);

@@ -31,7 +31,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/metainfo.xml.in ${ORVANEL_METAINF
 # (for its tests) installs a second build of the program made without it.
 if(ORVANEL_AUTOMATION)
   add_executable(orvanel-package ${PROJECT_SOURCE_DIR}/host/main.cc)
-  target_link_libraries(orvanel-package PRIVATE orvanel_host_shell orvanel_host_app
+  target_link_libraries(orvanel-package PRIVATE orvanel_host_shell orvanel_app
                                                 orvanel_host_notifications orvanel_host_sound)
   target_compile_definitions(orvanel-package PRIVATE ORVANEL_AUTOMATION=0)
   install(PROGRAMS $<TARGET_FILE:orvanel-package> DESTINATION ${CMAKE_INSTALL_BINDIR}

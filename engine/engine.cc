@@ -130,8 +130,8 @@ std::vector<std::string> Engine::watchedKeys() const {
 
 void Engine::start() {
   rewatch();
-  // Runs on by itself; its continuations check the engine's lifetime.
-  auto retry = flushOutbox();
+  // Its continuations check the engine's lifetime.
+  async::detach(flushOutbox());
 }
 
 void Engine::rewatch() {
@@ -153,12 +153,7 @@ async::Task<bool> Engine::publish(envelope::Event event) {
   // At once, also in a run of intake results: the state that made the event
   // (a ratchet step, what the handlers before it changed) goes with it.
   saveNow();
-  bool ok = false;
-  try {
-    ok = co_await deps_.transport.publish(event);
-  } catch (...) {
-    ok = false;
-  }
+  bool ok = co_await sendOut(event);
   if (!alive) co_return false;
   inFlight_.erase(inFlight_.find(id));
   dropFromOutbox(id);
@@ -169,6 +164,26 @@ async::Task<bool> Engine::publish(envelope::Event event) {
   }
   publicationEnded(id, ok);
   co_return ok;
+}
+
+async::Task<bool> Engine::sendOut(envelope::Event event) {
+  auto alive = life_.token();
+  if (deps_.persist) {
+    // Held by this frame: the engine may go while the write runs.
+    auto persist = deps_.persist;
+    try {
+      co_await persist();
+    } catch (...) {
+      // A store that can't write (a full disk) does not hold messages back:
+      // the program keeps working in memory.
+    }
+    if (!alive) co_return false;
+  }
+  try {
+    co_return co_await deps_.transport.publish(event);
+  } catch (...) {
+    co_return false;
+  }
 }
 
 void Engine::dropFromOutbox(const std::string& eventId) {
@@ -195,12 +210,7 @@ async::Task<void> Engine::flushOutbox() {
   for (const auto& entry : due) inFlight_.insert(entry.event.id);
   bool anyLeft = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
-    bool ok = false;
-    try {
-      ok = co_await deps_.transport.publish(due[i].event);
-    } catch (...) {
-      ok = false;
-    }
+    bool ok = co_await sendOut(due[i].event);
     if (!alive) co_return;
     const std::string id = due[i].event.id;
     inFlight_.erase(inFlight_.find(id));
@@ -257,17 +267,17 @@ bool Engine::retryOutboxWhenDue() {
   if (retryRunning_ || !retryAt_ || now() < *retryAt_) return false;
   retryAt_.reset();
   retryRunning_ = true;
-  // Runs on by itself; the flag is cleared when it ends (not after the
-  // engine's tear-down, when nothing reads it any more).
-  (void)[](Engine * self, async::Lifetime::Token alive)->async::Task<void> {
+  // The flag is cleared when the retry ends (not after the engine's
+  // tear-down, when nothing reads it any more).
+  auto retry = [](Engine* self, async::Lifetime::Token alive) -> async::Task<void> {
     auto flush = self->flushOutbox();
     co_await flush;
     if (alive) {
       self->retryRunning_ = false;
       self->scheduleRetry();
     }
-  }
-  (this, life_.token());
+  };
+  async::detach(retry(this, life_.token()));
   return true;
 }
 

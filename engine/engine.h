@@ -41,6 +41,13 @@ struct EngineDeps {
   // The most unread received texts and alerts one contact can make this
   // device hold; past it the oldest go first.
   std::size_t unreadHeld = MAX_UNREAD_HELD;
+  // Completes once the newest state handed to save is on disk. Every
+  // publication waits for it, so that the state that made an event is on disk
+  // before the event leaves: a program ended in between (a crash, a power
+  // cut) would otherwise restart on an older ratchet and seal its next
+  // messages with keys the other side has already used. A failure (a full
+  // disk) does not hold the event back. Empty: nothing to wait for.
+  std::function<async::Task<void>()> persist = nullptr;
 };
 
 // Delays of the timed outbox retry: after the first failure, after each
@@ -91,8 +98,9 @@ class Engine {
   void start();
   // Hands watchedKeys and max(0, lastSync - SYNC_LOOKBACK_MS) to the transport.
   void rewatch();
-  // Publishes; on failure (or an error) keeps the event in the outbox for
-  // RELAY_EXPIRY_MS and saves. While the event is out it waits in the outbox
+  // Publishes once the state is on disk (EngineDeps::persist); on failure
+  // (or an error) keeps the event in the outbox for RELAY_EXPIRY_MS and
+  // saves. While the event is out it waits in the outbox
   // too, saved before it leaves, so that a program ended meanwhile sends it
   // again at its next start. Completes with the success flag; false as well
   // when the engine was torn down before the result came.
@@ -307,6 +315,10 @@ class Engine {
   void saveNow();
   void callListeners();
   void recordSeen(const std::string& id);
+  // Hands the event to the transport once the state is on disk
+  // (EngineDeps::persist); false when the transport refuses or fails, or when
+  // the engine went meanwhile.
+  async::Task<bool> sendOut(envelope::Event event);
   // Removes the first outbox entry holding the event with this id.
   void dropFromOutbox(const std::string& eventId);
   // Appends the relays of a scanned code that the list may take (at most

@@ -172,8 +172,7 @@ bool Engine::onGroupInvite(Contact& contact, const Json& inner) {
   Json join = innerOf("gjoin");
   join["id"] = groupId;
   join["pub"] = me.pub;
-  // Not waited for: runs on by itself.
-  auto joining = sendInner(contact.id, std::move(join));
+  async::detach(sendInner(contact.id, std::move(join)));
   return true;
 }
 
@@ -194,7 +193,7 @@ bool Engine::onGroupJoin(Contact& contact, const Json& inner) {
   group->members.push_back(key);
   Json roster = innerOf("groster");
   roster["members"] = keysJson(group->members);
-  auto publishing = publishGroup(group->id, std::move(roster));
+  async::detach(publishGroup(group->id, std::move(roster)));
   return true;
 }
 
@@ -301,8 +300,7 @@ bool Engine::onGroupEvent(Group& group, const envelope::Unwrapped& opened) {
   if (t == "gleave") {
     std::erase(group.members, sender);
     if (group.me.pub == group.creator) {
-      // Not waited for: runs on by itself.
-      auto rekeying = rekeyGroup(group.id, sender);
+      async::detach(rekeyGroup(group.id, sender));
     }
     return true;
   }

@@ -60,9 +60,8 @@ void Dispatcher::dispatch(std::string_view name, Json args, Done done) const {
     return;
   }
   if (it->second.async) {
-    // The task runs detached; it owns copies of what it needs.
-    auto task = runAsync(it->second.async, std::move(args), std::move(done));
-    (void)task;
+    // The task owns copies of what it needs.
+    async::detach(runAsync(it->second.async, std::move(args), std::move(done)));
     return;
   }
   Outcome outcome;

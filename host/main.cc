@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/commands.h"
+#include "app/session.h"
 #include "async/task.h"
-#include "host/app_commands.h"
 #include "host/commands.h"
 #include "host/hardening.h"
 #include "host/notifications.h"
@@ -31,6 +32,23 @@ gboolean onStopSignal(gpointer) {
   if (gtk_main_level() == 0) std::_Exit(0);
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
+}
+
+// Every row of the application's command table becomes a command of the
+// bridge, answered within the dispatch or later as its row says.
+void registerAppCommands(orvanel::host::Dispatcher& dispatcher,
+                         std::shared_ptr<orvanel::app::Session> session) {
+  for (const auto& command : orvanel::app::commandTable()) {
+    if (command.now) {
+      dispatcher.add(command.name, [&command, session](const orvanel::host::Json& args) {
+        return orvanel::app::runCommandNow(command, *session, args);
+      });
+    } else {
+      dispatcher.addAsync(command.name, [&command, session](orvanel::host::Json args) {
+        return orvanel::app::runCommand(command, session, std::move(args));
+      });
+    }
+  }
 }
 
 }  // namespace
@@ -53,19 +71,19 @@ int main() {
       restartWith = executable;
       gtk_main_quit();
     };
-    // The application: PIN lock, sealed store, engine binding and the view.
+    // The application session: PIN lock, sealed store, engine runner and the view.
     // Desktop notifications of arrivals: the application hands over the
     // switch and the engine's notices, the window decides when they show.
     auto notifications = std::make_shared<Notifications>();
-    App::Options appOptions;
+    orvanel::app::Session::Options appOptions;
     appOptions.onNotices = [notifications](const std::vector<orvanel::engine::Notice>& notices) {
       notifications->noticed(notices);
     };
     appOptions.onNotifySwitch = [notifications](bool on) { notifications->setEnabled(on); };
-    auto app = std::make_shared<App>(std::move(appOptions));
+    auto app = std::make_shared<orvanel::app::Session>(std::move(appOptions));
     // Update requests go the way the relay connections go; before the first
     // unlock that way is not known, and no request is made.
-    std::weak_ptr<App> routeOf = app;
+    std::weak_ptr<orvanel::app::Session> routeOf = app;
     updates.socksProxy = [routeOf]() -> std::optional<std::string> {
       auto a = routeOf.lock();
       auto route = a ? a->knownRoute() : std::nullopt;
@@ -83,7 +101,7 @@ int main() {
     options.automation = admitWebDriver(ORVANEL_AUTOMATION != 0);
     options.windowReady = [notifications](GtkWindow* window) { notifications->attach(window); };
     // Photos reach the page as URLs on the private scheme, never in the view.
-    std::weak_ptr<App> weakApp = app;
+    std::weak_ptr<orvanel::app::Session> weakApp = app;
     options.resources = [weakApp](std::string_view path) -> std::optional<Resource> {
       auto a = weakApp.lock();
       if (!a) return std::nullopt;
@@ -96,7 +114,7 @@ int main() {
     options.lock = [weakApp] {
       auto a = weakApp.lock();
       if (!a) return false;
-      bool unlocked = a->binding() != nullptr || a->store().databaseKey().has_value();
+      bool unlocked = a->runner() != nullptr || a->store().databaseKey().has_value();
       a->lockNow();
       return unlocked;
     };

@@ -1,6 +1,6 @@
 // Desktop notifications that say only that something arrived: never who sent
 // it, what it says, or from which conversation. Off until the user switches
-// them on. The application (App) hands over the switch and every notice the
+// them on. The application session hands over the switch and every notice the
 // engine raises; the page learns nothing of this.
 //
 // While the window is not focused (another window is, or it is minimised or

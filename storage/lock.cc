@@ -39,8 +39,7 @@ std::int64_t Lock::systemNow() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-Lock::Lock(Store& store, Vault& vault, Clock now)
-    : store_(store), vault_(vault), now_(std::move(now)) {
+Lock::Lock(Store& store, Clock now) : store_(store), now_(std::move(now)) {
   if (!now_) now_ = systemNow;
 }
 
@@ -100,57 +99,6 @@ async::Task<void> Lock::recordLockEvent(std::string kind) {
   }
 }
 
-async::Task<bool> Lock::biometricsOn() {
-  Json object = co_await read();
-  auto it = object.find("bio");
-  co_return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-async::Task<void> Lock::setBiometrics(bool on) {
-  auto alive = alive_.token();
-  auto setBio = [on](Json& object) { object["bio"] = on; };
-  co_await change(std::move(setBio));
-  if (!alive) co_return;
-  auto key = store_.databaseKey();
-  if (on && key && vault_.available() && !vault_.hasSecret()) {
-    bool sealed = true;
-    try {
-      vault_.seal(*key);
-    } catch (...) {
-      sealed = false;
-    }
-    if (!sealed) co_await recordLockEvent("vault-seal-failed");
-  }
-}
-
-async::Task<std::string> Lock::ownerCheck(std::string reason) {
-  if (!vault_.hasSecret()) co_return "unavailable";
-  VaultResult opened;
-  try {
-    opened = vault_.open(reason);
-  } catch (...) {
-    co_return "unavailable";
-  }
-  if (opened.ok && opened.secret) {
-    try {
-      store_.setDatabaseKey(*opened.secret);
-    } catch (...) {
-      co_return "unavailable";
-    }
-    co_return "ok";
-  }
-  if (opened.error == "cancelled") co_return "cancelled";
-  co_return "unavailable";
-}
-
-async::Task<std::string> Lock::unlockWithBiometrics() {
-  co_return co_await ownerCheck("unlock Orvanel");
-}
-
-async::Task<std::string> Lock::confirmPhoneOwner() {
-  co_return co_await ownerCheck("confirm it's you to choose a new Orvanel PIN");
-}
-
 async::Task<bool> Lock::opensTo(PinRecord record, std::string pin, std::string dbKey) {
   if (record.v != 2 || !record.wrapped) co_return false;
   record.fails = 0;
@@ -164,7 +112,7 @@ async::Task<bool> Lock::opensTo(PinRecord record, std::string pin, std::string d
   }
 }
 
-async::Task<Lock::SealResult> Lock::sealKey(std::string pin, std::string dbKey) {
+async::Task<void> Lock::sealKey(std::string pin, std::string dbKey) {
   auto alive = alive_.token();
   // The stored member exactly as it is, to put it back if the new one fails.
   Json before = co_await read();
@@ -203,34 +151,10 @@ async::Task<Lock::SealResult> Lock::sealKey(std::string pin, std::string dbKey) 
     }
     throw SealError();
   }
-
-  SealResult result;
-  if (vault_.available()) {
-    try {
-      vault_.seal(dbKey);
-      result.vault = vault_.hasSecret() ? "sealed" : "failed";
-    } catch (...) {
-      result.vault = "failed";
-    }
-    if (result.vault == "failed") co_await recordLockEvent("vault-seal-failed");
-  } else {
-    try {
-      vault_.clear();
-    } catch (...) {
-    }
-    result.vault = "not-needed";
-  }
-  if (!alive) throw async::Cancelled();
-  if (result.vault != "failed" && store_.legacyKey()) {
-    store_.deleteLegacyKey();
-    co_await recordLockEvent("key-sealed");
-    result.legacyRetired = true;
-  }
-  co_return result;
 }
 
-async::Task<void> Lock::setPin(std::string pin, std::optional<std::string> eventKind) {
-  auto job = [this, pin, eventKind, alive = alive_.token()]() -> async::Task<void> {
+async::Task<void> Lock::setPin(std::string pin) {
+  auto job = [this, pin, alive = alive_.token()]() -> async::Task<void> {
     if (!validPin(pin)) throw LockError(std::string(INVALID_PIN_TEXT));
     auto existing = co_await loadPin();
     if (!alive) throw async::Cancelled();
@@ -241,8 +165,7 @@ async::Task<void> Lock::setPin(std::string pin, std::optional<std::string> event
     if (!alive) throw async::Cancelled();
     unsavedFailure_.reset();
     store_.setDatabaseKey(*key);
-    std::string kind = eventKind ? *eventKind : existing ? "pin-changed" : "pin-set";
-    co_await recordLockEvent(std::move(kind));
+    co_await recordLockEvent(existing ? "pin-changed" : "pin-set");
   };
   co_await pinQueue_.run(std::move(job));
 }
@@ -291,23 +214,6 @@ async::Task<std::optional<TryResult>> Lock::checkPin(std::string pin) {
       } catch (...) {
         // The right PIN still unlocks; the count is reset with the next write.
       }
-      if (!alive) throw async::Cancelled();
-      if (vault_.available()) {
-        if (!vault_.hasSecret()) {
-          bool sealed = true;
-          try {
-            vault_.seal(*result.dbKey);
-          } catch (...) {
-            sealed = false;
-          }
-          if (!sealed) co_await recordLockEvent("vault-seal-failed");
-        }
-      } else {
-        try {
-          vault_.clear();
-        } catch (...) {
-        }
-      }
     } else {
       // An older record: replace it by one with today's parameters.
       try {
@@ -320,12 +226,6 @@ async::Task<std::optional<TryResult>> Lock::checkPin(std::string pin) {
     co_return result;
   };
   co_return co_await pinQueue_.run(std::move(job));
-}
-
-async::Task<void> Lock::retireLegacyAfterVaultOpen() {
-  if (!store_.legacyKey()) co_return;
-  store_.deleteLegacyKey();
-  co_await recordLockEvent("key-sealed");
 }
 
 async::Task<void> Lock::resetEverything() {
@@ -341,19 +241,8 @@ async::Task<void> Lock::resetEverything() {
   }
   if (!alive) throw async::Cancelled();
   try {
-    vault_.clear();
-  } catch (...) {
-    keep();
-  }
-  try {
     auto erasePin = [](Json& object) { object.erase("pin"); };
     co_await change(std::move(erasePin));
-  } catch (...) {
-    keep();
-  }
-  try {
-    auto eraseBio = [](Json& object) { object.erase("bio"); };
-    co_await change(std::move(eraseBio));
   } catch (...) {
     keep();
   }

@@ -1,7 +1,8 @@
 // The PIN lock. lock.json keeps a record from which a right PIN is recognised
 // and which carries the database key wrapped under a key derived from the PIN,
-// a short log of lock events, and the switch for unlocking by the computer's
-// owner check. Wrong PINs are counted; from the fifth on each costs a wait.
+// and a short log of lock events. This computer has no owner check the
+// program can use, so the PIN is the only way in. Wrong PINs are counted; from the fifth on each
+// costs a wait.
 //
 // The record functions are pure. The Lock runs every read-modify-write of
 // lock.json through one queue, and the PBKDF2 derivations on a worker so the
@@ -23,7 +24,6 @@
 #include "storage/pin_record.h"
 #include "storage/serial_queue.h"
 #include "storage/store.h"
-#include "storage/vault.h"
 
 namespace orvanel::storage {
 
@@ -33,48 +33,34 @@ class Lock {
   using Clock = std::function<std::int64_t()>;
   static std::int64_t systemNow();
 
-  struct SealResult {
-    std::string vault;  // "sealed", "failed" or "not-needed"
-    bool legacyRetired = false;
-  };
-
-  Lock(Store& store, Vault& vault, Clock now = systemNow);
+  explicit Lock(Store& store, Clock now = systemNow);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
   async::Task<std::optional<PinRecord>> loadPin();
   // Stores and verifies a new record for the PIN and hands the key to the store.
-  async::Task<void> setPin(std::string pin, std::optional<std::string> eventKind = std::nullopt);
+  async::Task<void> setPin(std::string pin);
   // nullopt when no PIN is set; otherwise the try's result.
   async::Task<std::optional<TryResult>> checkPin(std::string pin);
   async::Task<std::vector<LockEvent>> lockEvents();
   async::Task<void> recordLockEvent(std::string kind);
-  async::Task<bool> biometricsOn();
-  async::Task<void> setBiometrics(bool on);
-  bool biometricsAvailable() const { return vault_.available(); }
-  bool deviceLockAvailable() const { return vault_.available(); }
-  bool ownerCheckCanUnlock() const { return vault_.available() && vault_.hasSecret(); }
-  async::Task<std::string> unlockWithBiometrics();
-  async::Task<std::string> confirmPhoneOwner();
-  std::string ownerCheckLabel() const { return vault_.ownerCheckName(); }
   async::Task<void> resetApp();
 
-  async::Task<SealResult> sealKey(std::string pin, std::string dbKey);
+ private:
+  // Stores a new record for the PIN over the key and checks that it opens to
+  // that key; otherwise puts the previous record back and throws SealError.
+  async::Task<void> sealKey(std::string pin, std::string dbKey);
   async::Task<bool> opensTo(PinRecord record, std::string pin, std::string dbKey);
-  async::Task<void> retireLegacyAfterVaultOpen();
   async::Task<void> resetEverything();
 
- private:
   using Json = nlohmann::ordered_json;
   // Reads lock.json (missing or malformed: an empty object), applies change,
   // and writes the whole object, after every earlier change has ended.
   async::Task<void> change(std::function<void(Json&)> change);
   async::Task<Json> read();
-  async::Task<std::string> ownerCheck(std::string reason);
 
   Store& store_;
-  Vault& vault_;
   Clock now_;
   SerialQueue fileQueue_;  // every read-modify-write of lock.json
   SerialQueue pinQueue_;   // PIN tries and changes, so no count is lost

@@ -25,16 +25,6 @@ inline constexpr std::int64_t MAX_WAIT_MS = 900000;
 inline constexpr std::int64_t RELOCK_AFTER_MS = 60000;
 inline constexpr std::size_t MAX_LOCK_EVENTS = 50;
 
-// Event kinds and the labels the settings screen shows for them.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> LOCK_EVENT_LABELS = {
-    {{"pin-set", "PIN chosen"},
-     {"pin-changed", "PIN changed"},
-     {"phone-owner-reset", "Forgot PIN: phone owner confirmed"},
-     {"app-reset", "Orvanel reset"},
-     {"wait-started", "Wrong PINs: wait started"},
-     {"key-sealed", "Data key moved behind the lock"},
-     {"vault-seal-failed", "Phone-owner copy of the data key couldn't be saved"}}};
-
 inline constexpr std::string_view INVALID_PIN_TEXT = "A PIN is 4 to 8 digits.";
 inline constexpr std::string_view UNLOCK_FIRST_TEXT = "Unlock Orvanel before changing the PIN.";
 inline constexpr std::string_view DAMAGED_RECORD_TEXT = "The PIN record is damaged.";

@@ -15,9 +15,6 @@ constexpr std::string_view kStateFile = "state.enc";
 constexpr std::string_view kDeviceFile = "device.json";
 constexpr std::string_view kSettingPrefix = "setting:";
 
-// Lets a coroutine run on by itself: dropping an unfinished Task detaches it.
-void detach(async::Task<void> task) { (void)task; }
-
 // Adds a waiter to a list and answers only its waiting side: the list holds the
 // one producer, so a waiter whose list is dropped is cancelled, not stranded.
 template <typename T, typename List>
@@ -71,7 +68,7 @@ async::Task<Store::StorePtr> Store::getStore() {
     auto flight = std::make_shared<Flight>();
     auto result = addWaiter<StorePtr>(flight->waiters);
     openInFlight_ = flight;
-    detach(runOpen(flight, *key_));
+    async::detach(runOpen(flight, *key_));
     co_return co_await result;
   }
   auto result = addWaiter<StorePtr>(openInFlight_->waiters);
@@ -133,7 +130,7 @@ async::Deferred<bool>::Awaiter Store::sealAndWrite(const Json& store) {
   auto done = addWaiter<bool>(queued_->done);
   if (!writing_) {
     writing_ = true;
-    detach(runWrites());
+    async::detach(runWrites());
   }
   return done;
 }
@@ -186,7 +183,7 @@ void Store::saveState(std::string stateJsonText) {
   pending_ = std::move(stateJsonText);
   if (timerRunning_) return;
   timerRunning_ = true;
-  detach(saveTimer(++timerGeneration_));
+  async::detach(saveTimer(++timerGeneration_));
 }
 
 async::Task<void> Store::saveTimer(std::uint64_t generation) {

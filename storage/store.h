@@ -55,9 +55,6 @@ class Store {
   // Sets the key (64 hex digits) and wakes every waiter in arrival order.
   void setDatabaseKey(std::string keyHex);
   std::optional<std::string> databaseKey() const { return key_; }
-  // No earlier release of the desktop edition kept the key outside the lock.
-  std::optional<std::string> legacyKey() const { return std::nullopt; }
-  void deleteLegacyKey() {}
 
   // The engine state document, or nullopt when none was ever saved. A pending
   // state is written first. Fails with StoreError when state.enc does not open.

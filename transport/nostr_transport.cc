@@ -138,8 +138,7 @@ async::Task<bool> NostrTransport::publish(const envelope::Event& event) {
   async::Deferred<bool> answer;
   auto remaining = std::make_shared<std::size_t>(outcomes.size());
   for (auto& outcome : outcomes) {
-    // Each watcher runs on by itself; dropping its task detaches it.
-    (void)awaitOutcome(outcome, answer, remaining);
+    async::detach(awaitOutcome(outcome, answer, remaining));
   }
   try {
     co_return co_await answer.wait();

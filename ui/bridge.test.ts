@@ -5,7 +5,6 @@ import {
   type HostBridge,
   hostBridge,
   makeBridge,
-  ownerCheckName,
 } from "./bridge";
 
 type Call = { name: string; args: Record<string, unknown> | undefined };
@@ -109,12 +108,7 @@ describe("the page's host bridge", () => {
 });
 
 describe("platform words", () => {
-  it("names the owner check by system and says computer", () => {
-    expect(ownerCheckName("windows")).toBe("Windows Hello");
-    expect(ownerCheckName("macos")).toBe("Touch ID or your Mac's password");
-    for (const os of ["linux", "web", "", "Windows"]) {
-      expect(ownerCheckName(os)).toBe("your computer's owner check");
-    }
+  it("says computer", () => {
     expect(DESKTOP).toBe(true);
     expect(DEVICE).toBe("computer");
   });

@@ -31,13 +31,6 @@ export const DEVICE = "computer";
 
 export const NOT_IN_DESKTOP_APP = "not in the desktop app";
 
-/** The name of the system's owner check, for texts that mention it. */
-export function ownerCheckName(os: string): string {
-  if (os === "windows") return "Windows Hello";
-  if (os === "macos") return "Touch ID or your Mac's password";
-  return "your computer's owner check";
-}
-
 /** The bridge the host placed into this page, if any. */
 export function hostBridge(): HostBridge | undefined {
   const candidate = (globalThis as { orvanelHost?: unknown }).orvanelHost;

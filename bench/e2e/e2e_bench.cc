@@ -32,21 +32,20 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine_runner.h"
 #include "async/task.h"
-#include "engine/binding.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "envelope/wrap.h"
 #include "storage/store.h"
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace {
 
 using namespace orvanel;
-using engine::Binding;
+using app::EngineRunner;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineState;
@@ -89,15 +88,13 @@ class Peer {
   explicit Peer(const std::string& relay) {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; });
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     std::vector<std::string> relays = {relay};
     engine_ = std::make_unique<Engine>(
-        engine::emptyState(relays), engine::EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+        engine::emptyState(relays), engine::EngineDeps{*nostr_, [](const EngineState&) {}, wallMs});
     engine_->start();
   }
   ~Peer() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Engine& operator*() { return *engine_; }
@@ -105,22 +102,21 @@ class Peer {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
 };
 
-std::unique_ptr<Binding> open(storage::Store& store, const std::string& relay) {
-  Binding::Options o(store);
+std::unique_ptr<EngineRunner> open(storage::Store& store, const std::string& relay) {
+  EngineRunner::Options o(store);
   o.freshRelays = std::vector<std::string>{relay};
-  auto b = std::make_unique<Binding>(std::move(o));
+  auto b = std::make_unique<EngineRunner>(std::move(o));
   b->start();
-  if (!async::runUntil([&] { return b->stage() == Binding::Stage::Running; }, GUARD_MS)) {
+  if (!async::runUntil([&] { return b->stage() == EngineRunner::Stage::Running; }, GUARD_MS)) {
     die("the binding did not start");
   }
   return b;
 }
 
-void close(std::unique_ptr<Binding>& b, storage::Store& store) {
+void close(std::unique_ptr<EngineRunner>& b, storage::Store& store) {
   b.reset();
   store.lockDatabase();
   async::blockOn(store.flush());

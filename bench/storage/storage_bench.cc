@@ -86,7 +86,7 @@ class TempData {
 };
 
 void BM_SealLargeState(benchmark::State& state) {
-  Json store = {{"state", largeStateText()}, {"setting:offGrid", "0"}};
+  Json store = {{"state", largeStateText()}, {"setting:replyClears", "0"}};
   std::size_t sealedSize = 0;
   for (auto _ : state) {
     std::string sealed = orvanel::storage::sealStore(kKey, store, envelope::randomBytes(12));
@@ -101,7 +101,7 @@ BENCHMARK(BM_SealLargeState)->Unit(benchmark::kMillisecond);
 
 void BM_SealAndWriteLargeState(benchmark::State& state) {
   TempData data;
-  Json store = {{"state", largeStateText()}, {"setting:offGrid", "0"}};
+  Json store = {{"state", largeStateText()}, {"setting:replyClears", "0"}};
   for (auto _ : state) {
     orvanel::storage::storeWrite(
         "state.enc", orvanel::storage::sealStore(kKey, store, envelope::randomBytes(12)));

@@ -373,7 +373,7 @@ class Run {
   template <typename T>
   void runTask(async::Task<T> task) {
     Devices::settle();
-    (void)task;  // dropped unfinished if it still waits: it then runs on detached
+    async::detach(std::move(task));
   }
 
   void contactOperation(std::size_t j, std::string_view rest) {

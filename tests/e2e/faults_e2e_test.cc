@@ -1,6 +1,6 @@
 // Faults of real life met by the core as the application runs it: a device
 // whose engine lives in the binding (sealed store in its own data directory,
-// NostrTransport inside the MultiTransport) talks through the real local
+// its NostrTransport) talks through the real local
 // relay (tools/relay.mjs) with a second engine. Covered: hostile input from a
 // relay (garbage frames, forged and oversize events, events for unknown keys,
 // replays, a flood), the relay killed in the middle of a long conversation,
@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_runner.h"
 #include "async/task.h"
-#include "engine/binding.h"
 #include "engine/engine.h"
 #include "engine/state_json.h"
 #include "envelope/crypto.h"
@@ -40,21 +40,20 @@
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 #include "transport/relay_pool.h"
 
 namespace orvanel::testing {
 namespace {
 
-using engine::Binding;
+using app::EngineRunner;
+using app::RelaySide;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineDeps;
 using engine::EngineState;
 using engine::Message;
 using engine::Notice;
-using engine::RelaySide;
 
 // Failure guard for anything that crosses the relay; never a speed limit.
 constexpr unsigned GUARD_MS = 60000;
@@ -71,7 +70,7 @@ std::string freshKey() { return envelope::newKeyPair().priv; }
 // The relay side the binding builds, with the test's short reconnection
 // delays instead of the product's.
 RelaySide fastRelaySide(transport::NostrTransport::RelayList relays) {
-  return relaySideOf(
+  return app::relaySideOf(
       std::make_shared<transport::NostrTransport>(std::move(relays), fastSettings()));
 }
 
@@ -80,19 +79,19 @@ RelaySide fastRelaySide(transport::NostrTransport::RelayList relays) {
 class Unlocked {
  public:
   Unlocked(storage::Store& store, std::vector<std::string> freshRelays, unsigned stepMs = 500) {
-    Binding::Options o(store);
+    EngineRunner::Options o(store);
     o.stepMs = stepMs;
     o.relays = fastRelaySide;
     o.freshRelays = std::move(freshRelays);
-    o.onChange = [this](Binding::Change c) {
-      if (c == Binding::Change::Clock) ++clockSteps;
+    o.onChange = [this](EngineRunner::Change c) {
+      if (c == EngineRunner::Change::Clock) ++clockSteps;
     };
     o.onNotices = [this](std::vector<Notice> n) {
       for (auto& x : n) notices.push_back(std::move(x));
     };
-    binding_ = std::make_unique<Binding>(std::move(o));
+    binding_ = std::make_unique<EngineRunner>(std::move(o));
     binding_->start();
-    running = waitFor([this] { return binding_->stage() == Binding::Stage::Running; }, 20000);
+    running = waitFor([this] { return binding_->stage() == EngineRunner::Stage::Running; }, 20000);
   }
   ~Unlocked() { binding_->tearDown(); }
   Unlocked(const Unlocked&) = delete;
@@ -100,7 +99,7 @@ class Unlocked {
 
   Engine& operator*() { return *binding_->engine(); }
   Engine* operator->() { return binding_->engine(); }
-  Binding& binding() { return *binding_; }
+  EngineRunner& binding() { return *binding_; }
   Contact& onlyContact() { return binding_->engine()->state.contacts.begin()->second; }
   bool hasSeen(const std::string& id) const {
     const auto& seen = binding_->engine()->state.seen;
@@ -116,7 +115,7 @@ class Unlocked {
   std::vector<Notice> notices;
 
  private:
-  std::unique_ptr<Binding> binding_;
+  std::unique_ptr<EngineRunner> binding_;
 };
 
 // The other device: an engine with the transports the application gives it,
@@ -127,15 +126,13 @@ class Peer {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; },
         fastSettings());
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     std::vector<std::string> relays = {relayUrl};
     engine_ = std::make_unique<Engine>(engine::emptyState(relays),
-                                       EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+                                       EngineDeps{*nostr_, [](const EngineState&) {}, wallMs});
     engine_->start();
   }
   ~Peer() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Peer(const Peer&) = delete;
@@ -151,7 +148,6 @@ class Peer {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
   std::vector<std::string> taken_;
 };

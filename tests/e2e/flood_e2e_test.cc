@@ -19,7 +19,6 @@
 #include "tests/e2e/relay_device.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace orvanel::testing {

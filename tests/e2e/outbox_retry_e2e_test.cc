@@ -17,21 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_runner.h"
 #include "async/task.h"
-#include "engine/binding.h"
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "storage/store.h"
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace orvanel::testing {
 namespace {
 
-using engine::Binding;
+using app::EngineRunner;
 using engine::Contact;
 using engine::Engine;
 using engine::EngineDeps;
@@ -95,11 +94,11 @@ std::pair<int, int> arrivals(const std::string& logFile, const std::string& id) 
 class Unlocked {
  public:
   Unlocked(storage::Store& store, std::string relayUrl) {
-    Binding::Options o(store);
+    EngineRunner::Options o(store);
     o.freshRelays = std::vector<std::string>{std::move(relayUrl)};
-    binding_ = std::make_unique<Binding>(std::move(o));
+    binding_ = std::make_unique<EngineRunner>(std::move(o));
     binding_->start();
-    running = waitFor([this] { return binding_->stage() == Binding::Stage::Running; }, 20000);
+    running = waitFor([this] { return binding_->stage() == EngineRunner::Stage::Running; }, 20000);
   }
   ~Unlocked() { binding_->tearDown(); }
   Engine* operator->() { return binding_->engine(); }
@@ -107,7 +106,7 @@ class Unlocked {
   bool running = false;
 
  private:
-  std::unique_ptr<Binding> binding_;
+  std::unique_ptr<EngineRunner> binding_;
 };
 
 // The other device: an engine with the application's transports, its state
@@ -118,14 +117,12 @@ class Peer {
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; },
         fastSettings());
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     engine_ = std::make_unique<Engine>(engine::emptyState(std::vector<std::string>{relayUrl}),
-                                       EngineDeps{*multi_, [](const EngineState&) {}, wallMs});
+                                       EngineDeps{*nostr_, [](const EngineState&) {}, wallMs});
     engine_->start();
   }
   ~Peer() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Engine* operator->() { return engine_.get(); }
@@ -133,7 +130,6 @@ class Peer {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -1,5 +1,5 @@
 // One device over the real relay: an engine with the transports the
-// application gives it (NostrTransport inside MultiTransport), and the pairing
+// application gives it (a NostrTransport), and the pairing
 // of two such devices through an invite.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include "async/task.h"
 #include "engine/engine.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace orvanel::testing {
@@ -31,16 +30,14 @@ class RelayDevice {
     settings.publishMaxWaitMs = 6000;
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; }, settings);
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, clock);
     if (!state) state = engine::emptyState(std::vector<std::string>{relayUrl});
-    engine::EngineDeps deps{*multi_, [](const engine::EngineState&) {}, clock};
+    engine::EngineDeps deps{*nostr_, [](const engine::EngineState&) {}, clock};
     if (tune) tune(deps);
     engine_ = std::make_unique<engine::Engine>(std::move(*state), std::move(deps));
     engine_->start();
   }
   ~RelayDevice() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   RelayDevice(const RelayDevice&) = delete;
@@ -51,7 +48,6 @@ class RelayDevice {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<engine::Engine> engine_;
 };
 

@@ -1,5 +1,5 @@
 // Engines talking through the real local relay (tools/relay.mjs) on loopback:
-// each engine holds a MultiTransport over a NostrTransport whose relay list is
+// each engine holds a NostrTransport whose relay list is
 // the engine's own state, exactly as the application wires them. Covers plain
 // delivery, the outbox across a relay outage, a whole conversation, a long
 // conversation during which the relay is killed and started again, and the
@@ -23,7 +23,6 @@
 #include "envelope/wrap.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
-#include "transport/multi_transport.h"
 #include "transport/nostr_transport.h"
 
 namespace orvanel::testing {
@@ -48,7 +47,6 @@ class Device {
     settings.publishMaxWaitMs = 6000;
     nostr_ = std::make_shared<transport::NostrTransport>(
         [this] { return engine_ ? engine_->state.relays : std::vector<std::string>{}; }, settings);
-    multi_ = std::make_unique<transport::MultiTransport>(nostr_, wallMs);
     std::vector<std::string> relays = {relayUrl};
     if (state) {
       state->relays = relays;
@@ -56,12 +54,11 @@ class Device {
       state = engine::emptyState(relays);
     }
     engine_ = std::make_unique<Engine>(
-        std::move(*state), EngineDeps{*multi_, [this](const EngineState&) { ++saves; }, wallMs});
+        std::move(*state), EngineDeps{*nostr_, [this](const EngineState&) { ++saves; }, wallMs});
     engine_->start();
   }
   ~Device() {
     engine_.reset();
-    multi_.reset();
     nostr_->close();
   }
   Device(const Device&) = delete;
@@ -85,7 +82,6 @@ class Device {
 
  private:
   std::shared_ptr<transport::NostrTransport> nostr_;
-  std::unique_ptr<transport::MultiTransport> multi_;
   std::unique_ptr<Engine> engine_;
 };
 

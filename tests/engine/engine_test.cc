@@ -3,10 +3,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/state_json.h"
 #include "envelope/crypto.h"
@@ -93,8 +96,9 @@ class EngineTest : public ::testing::Test {
       ++saves;
       if (captureText) savedText = stateToText(s);
     };
-    engine = std::make_unique<Engine>(std::move(state),
-                                      EngineDeps{transport, save, [this] { return clock; }});
+    EngineDeps deps{transport, save, [this] { return clock; }};
+    deps.persist = persist;
+    engine = std::make_unique<Engine>(std::move(state), std::move(deps));
     engine->subscribe([this] { ++listened; });
   }
   // Lets posted deliveries and publication results run.
@@ -111,6 +115,7 @@ class EngineTest : public ::testing::Test {
   int listened = 0;
   bool captureText = false;
   std::string savedText;
+  std::function<async::Task<void>()> persist;
   std::unique_ptr<Engine> engine;
 };
 
@@ -319,6 +324,53 @@ TEST_F(EngineTest, PublishAnswersTheTransportsFlagAndKeepsFailures) {
       EXPECT_EQ(listened, 0);
     }
   }
+}
+
+// The state that made an event is on disk before the event leaves: a first
+// publication and a retry both wait for the write; a write that fails does
+// not hold the event back; an engine gone meanwhile sends nothing.
+TEST_F(EngineTest, AnEventLeavesOnlyOnceTheStateThatMadeItIsOnDisk) {
+  std::vector<async::Deferred<bool>> writes;  // one per write asked for
+  persist = [&writes]() -> async::Task<void> {
+    async::Deferred<bool> written;
+    writes.push_back(written);
+    if (!co_await written.wait()) throw std::runtime_error("disk full");
+  };
+  make();
+  saves = 0;
+  auto first = eventTo(key('1'));
+  auto publication = engine->publish(first);
+  settle();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(saves, 1);  // the state with the event in the outbox was handed over
+  EXPECT_TRUE(net.attempts().empty());
+  writes[0].resolve(true);
+  EXPECT_TRUE(async::blockOn(std::move(publication)));
+  EXPECT_EQ(net.stored(), std::vector<envelope::Event>{first});
+
+  net.setMode(MemoryNetwork::Mode::Reject);
+  auto second = eventTo(key('2'));
+  publication = engine->publish(second);
+  settle();
+  writes.at(1).resolve(true);
+  EXPECT_FALSE(async::blockOn(std::move(publication)));
+  net.setMode(MemoryNetwork::Mode::Accept);
+  auto retry = engine->flushOutbox();
+  settle();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(net.attempts().size(), 2u);  // the retry waits for its write
+  writes[2].resolve(false);
+  async::blockOn(std::move(retry));
+  EXPECT_EQ(net.stored().back(), second);
+  EXPECT_TRUE(engine->state.outbox.empty());
+
+  publication = engine->publish(eventTo(key('3')));
+  settle();
+  ASSERT_EQ(writes.size(), 4u);
+  engine.reset();
+  writes[3].resolve(true);
+  EXPECT_FALSE(async::blockOn(std::move(publication)));
+  EXPECT_EQ(net.attempts().size(), 3u);
 }
 
 TEST_F(EngineTest, FlushOutboxRetriesInOrderAndDropsEntriesWhoseTimeIsUp) {
@@ -536,7 +588,7 @@ TEST_F(EngineTest, DetachedPublicationsSurviveTheEngineAndTheNetworkGoingAway) {
     Engine e(std::nullopt, EngineDeps{*link, [&](const EngineState&) { ++localSaves; },
                                       [this] { return clock; }});
     network->setMode(MemoryNetwork::Mode::Hold);
-    auto detached = e.publish(eventTo(key('1')));  // dropped: runs on by itself
+    async::detach(e.publish(eventTo(key('1'))));
     EngineState s = emptyState();
     s.outbox.push_back(OutboxEntry{eventTo(key('2')), T0 + 1, {}});
     e.state = s;

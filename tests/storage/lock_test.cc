@@ -230,11 +230,10 @@ class LockFixture : public ::testing::Test {
   TempHome home;
   std::int64_t now = 1'700'000'000'000;
   std::unique_ptr<Store> store = std::make_unique<Store>();
-  Vault vault;
   std::unique_ptr<Lock> lock = makeLock();
 
   std::unique_ptr<Lock> makeLock() {
-    return std::make_unique<Lock>(*store, vault, [this] { return now; });
+    return std::make_unique<Lock>(*store, [this] { return now; });
   }
   // A new process: the store and lock start afresh from the files.
   void restart() {
@@ -338,7 +337,7 @@ TEST_F(LockFixture, AWrongTryCountsEvenWhenItsRecordCannotBeWritten) {
 TEST_F(LockFixture, ChangingThePinKeepsTheDatabaseKey) {
   wait(lock->setPin("1234"));
   const auto key = *store->databaseKey();
-  wait(store->saveSetting("offGrid", "1"));
+  wait(store->saveSetting("replyClears", "1"));
   const auto before = *wait(lock->loadPin());
 
   wait(lock->setPin("87654321"));
@@ -353,11 +352,7 @@ TEST_F(LockFixture, ChangingThePinKeepsTheDatabaseKey) {
   EXPECT_FALSE(wait(lock->checkPin("1234"))->ok);
   EXPECT_TRUE(wait(lock->checkPin("87654321"))->ok);
   EXPECT_EQ(store->databaseKey(), key);
-  EXPECT_EQ(wait(store->loadSetting("offGrid")), "1");  // state.enc still opens
-
-  // A given event kind is logged instead.
-  wait(lock->setPin("2222", "phone-owner-reset"));
-  EXPECT_EQ(eventKinds().front(), "phone-owner-reset");
+  EXPECT_EQ(wait(store->loadSetting("replyClears")), "1");  // state.enc still opens
 }
 
 TEST_F(LockFixture, RefusesToChangeThePinWhileLockedOrToAnInvalidOne) {
@@ -413,9 +408,7 @@ TEST_F(LockFixture, AVersion1RecordIsReportedAsDamaged) {
 
 TEST_F(LockFixture, ResetLeavesOnlyTheEventLog) {
   wait(lock->setPin("1234"));
-  wait(lock->setBiometrics(true));
-  EXPECT_TRUE(wait(lock->biometricsOn()));
-  wait(store->saveSetting("offGrid", "1"));
+  wait(store->saveSetting("replyClears", "1"));
   wait(store->saveDeviceSetting("colorMode", "dark"));
   ASSERT_TRUE(fs::exists(home.file("state.enc")));
 
@@ -427,7 +420,6 @@ TEST_F(LockFixture, ResetLeavesOnlyTheEventLog) {
   EXPECT_FALSE(fs::exists(home.file("state.enc")));
   EXPECT_EQ(store->databaseKey(), std::nullopt);
   EXPECT_EQ(wait(store->loadDeviceSetting("colorMode")), "dark");
-  EXPECT_FALSE(wait(lock->biometricsOn()));
 
   // The next PIN is a first PIN with a new key.
   wait(lock->setPin("5555"));
@@ -438,7 +430,7 @@ TEST_F(LockFixture, ResetLeavesOnlyTheEventLog) {
 TEST_F(LockFixture, TheLogIsCappedAndNeverFailsItsCaller) {
   for (int i = 0; i < 52; ++i) {
     now += 1;
-    wait(lock->recordLockEvent("key-sealed"));
+    wait(lock->recordLockEvent("wait-started"));
   }
   auto events = wait(lock->lockEvents());
   ASSERT_EQ(events.size(), 50u);
@@ -457,29 +449,11 @@ TEST_F(LockFixture, ACorruptLockFileReadsAsEmpty) {
     std::ofstream(home.file("lock.json"), std::ios::binary | std::ios::trunc) << bad;
     EXPECT_EQ(wait(lock->loadPin()), std::nullopt);
     EXPECT_TRUE(wait(lock->lockEvents()).empty());
-    EXPECT_FALSE(wait(lock->biometricsOn()));
     EXPECT_EQ(wait(lock->checkPin("1234")), std::nullopt);
   }
   // Logging replaces it with a sound file.
   wait(lock->recordLockEvent("pin-set"));
   EXPECT_EQ(eventKinds(), (std::vector<std::string>{"pin-set"}));
-}
-
-TEST_F(LockFixture, OwnerCheckPathsAllEndInUnavailable) {
-  wait(lock->setPin("1234"));
-  EXPECT_FALSE(lock->biometricsAvailable());
-  EXPECT_FALSE(lock->deviceLockAvailable());
-  EXPECT_FALSE(lock->ownerCheckCanUnlock());
-  EXPECT_EQ(lock->ownerCheckLabel(), "your computer's owner check");
-  EXPECT_EQ(wait(lock->unlockWithBiometrics()), "unavailable");
-  EXPECT_EQ(wait(lock->confirmPhoneOwner()), "unavailable");
-  auto sealed = wait(lock->sealKey("1234", *store->databaseKey()));
-  EXPECT_EQ(sealed.vault, "not-needed");
-  EXPECT_FALSE(sealed.legacyRetired);
-  wait(lock->retireLegacyAfterVaultOpen());
-  EXPECT_EQ(eventKinds(), (std::vector<std::string>{"pin-set"}));
-  wait(lock->setBiometrics(false));
-  EXPECT_FALSE(wait(lock->biometricsOn()));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ bool writesSettled(const Store& store) {
 }
 
 TEST(SealedFormat, SealsWithAFreshNonceAndOpensAgain) {
-  Json object = {{"state", "{\"contacts\":{}}"}, {"setting:offGrid", "1"}};
+  Json object = {{"state", "{\"contacts\":{}}"}, {"setting:replyClears", "1"}};
   std::string a = sealStore(kKey, object, envelope::randomBytes(12));
   std::string b = sealStore(kKey, object, envelope::randomBytes(12));
   EXPECT_NE(a, b);
@@ -143,7 +143,6 @@ TEST(Store, FirstStartHasNoStateAndTheFirstSaveCreatesTheFile) {
   EXPECT_EQ(onDisk(kKey), (Json{{"state", state.dump()}}));
   EXPECT_EQ(wait(store.loadState()), state);
   EXPECT_EQ(store.databaseKey(), kKey);
-  EXPECT_EQ(store.legacyKey(), std::nullopt);
 }
 
 TEST(Store, TenSavesWithinTheDelayBecomeOneWriteOfTheTenth) {
@@ -186,7 +185,7 @@ TEST(Store, LoadsBeforeTheKeyWaitAndShareOneRead) {
   Store store;
   auto first = store.loadState();
   auto second = store.loadState();
-  auto setting = store.loadSetting("offGrid");
+  auto setting = store.loadSetting("replyClears");
   ManualTimers::drain();
   EXPECT_FALSE(first.done());
   EXPECT_FALSE(second.done());
@@ -330,17 +329,18 @@ TEST(Store, SettingsAreSealedAndDoNotTakeThePendingStateAlong) {
   ManualTimers timers;
   Store store(timers.sleeper());
   store.setDatabaseKey(kKey);
-  EXPECT_EQ(wait(store.loadSetting("offGrid")), std::nullopt);
-  wait(store.saveSetting("offGrid", "1"));
+  EXPECT_EQ(wait(store.loadSetting("replyClears")), std::nullopt);
+  wait(store.saveSetting("replyClears", "1"));
   // Completed means written.
-  EXPECT_EQ(onDisk(kKey), (Json{{"setting:offGrid", "1"}}));
+  EXPECT_EQ(onDisk(kKey), (Json{{"setting:replyClears", "1"}}));
 
   store.saveState(Json{{"n", 1}});
   wait(store.saveSetting("sounds", R"({"on":true})"));
-  EXPECT_EQ(onDisk(kKey), (Json{{"setting:offGrid", "1"}, {"setting:sounds", R"({"on":true})"}}));
+  EXPECT_EQ(onDisk(kKey),
+            (Json{{"setting:replyClears", "1"}, {"setting:sounds", R"({"on":true})"}}));
   timers.advance(250);
   ASSERT_TRUE(writesSettled(store));
-  EXPECT_EQ(onDisk(kKey), (Json{{"setting:offGrid", "1"},
+  EXPECT_EQ(onDisk(kKey), (Json{{"setting:replyClears", "1"},
                                 {"setting:sounds", R"({"on":true})"},
                                 {"state", R"({"n":1})"}}));
   EXPECT_EQ(wait(store.loadSetting("sounds")), R"({"on":true})");
@@ -374,7 +374,7 @@ TEST(Store, DestroyWaitsForWritesThenDeletesAndForgets) {
   ManualTimers timers;
   Store store(timers.sleeper());
   store.setDatabaseKey(kKey);
-  auto save = store.saveSetting("offGrid", "1");
+  auto save = store.saveSetting("replyClears", "1");
   store.saveState(Json{{"n", 1}});
   wait(store.destroyDatabase());
   EXPECT_FALSE(fs::exists(home.file("state.enc")));
@@ -387,7 +387,7 @@ TEST(Store, DestroyWaitsForWritesThenDeletesAndForgets) {
   // A new key starts from an empty store.
   store.setDatabaseKey(kOtherKey);
   EXPECT_EQ(wait(store.loadState()), std::nullopt);
-  EXPECT_EQ(wait(store.loadSetting("offGrid")), std::nullopt);
+  EXPECT_EQ(wait(store.loadSetting("replyClears")), std::nullopt);
 }
 
 TEST(Store, RefusesAKeyThatIsNot64HexDigits) {

@@ -80,39 +80,4 @@ inline void pump(unsigned ms) {
   async::runUntil([] { return false; }, ms);
 }
 
-// A transport that lives in memory: what is published is recorded and
-// answered with `accept`; deliver() hands an event to its receiver as if it
-// had arrived. Stands in for the further transports that this build lacks.
-class LoopbackTransport : public engine::Transport {
- public:
-  bool accept = true;
-  bool raise = false;
-  std::vector<envelope::Event> published;
-  std::vector<std::string> keys;
-  std::int64_t sinceMs = -1;
-  int watchCalls = 0;
-
-  void onEvent(EventHandler handler) override { handler_ = std::move(handler); }
-  void watch(const std::vector<std::string>& k, std::int64_t since) override {
-    keys = k;
-    sinceMs = since;
-    ++watchCalls;
-  }
-  async::Task<bool> publish(const envelope::Event& event) override {
-    if (raise) throw std::runtime_error("transport failure");
-    envelope::Event copy = event;
-    co_await async::sleep(1);
-    published.push_back(copy);
-    co_return accept;
-  }
-  // Verified, as a relay client hands events over; others are dropped.
-  void deliver(const envelope::Event& event) {
-    auto verified = envelope::VerifiedEvent::verify(event);
-    if (verified && handler_) handler_(*verified);
-  }
-
- private:
-  EventHandler handler_;
-};
-
 }  // namespace orvanel::testing

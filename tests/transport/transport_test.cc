@@ -1,5 +1,5 @@
-// NostrTransport, queryOnce, MultiTransport and Nearby; the relay URL form
-// and filter matching they rely on.
+// NostrTransport and queryOnce; the relay URL form and filter matching they
+// rely on.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,8 +7,6 @@
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
 #include "transport/filter.h"
-#include "transport/multi_transport.h"
-#include "transport/nearby.h"
 #include "transport/nostr_transport.h"
 #include "transport/relay_message.h"
 #include "transport/relay_url.h"
@@ -18,7 +16,6 @@ namespace {
 
 using testing::fastSettings;
 using testing::finish;
-using testing::LoopbackTransport;
 using testing::pump;
 using testing::RelayProcess;
 using testing::TempDir;
@@ -294,128 +291,6 @@ TEST(QueryOnce, ReturnsEachStoredIdOnce) {
   EXPECT_EQ(ids, expected);
   EXPECT_TRUE(finish(queryOnce({a->url()}, {me.pub}, both.created_at + 3600, settings)).empty());
   EXPECT_TRUE(finish(queryOnce({}, {me.pub}, 0, settings)).empty());
-}
-
-envelope::Event fakeEvent(int n, std::string expiration = "") {
-  envelope::Event e;
-  e.kind = envelope::WRAP_KIND;
-  e.id = "id" + std::to_string(n);
-  if (!expiration.empty()) e.tags = {{"p", "k"}, {"expiration", expiration}};
-  return e;
-}
-
-TEST(MultiTransportTest, WatchAndExtrasAreForwarded) {
-  auto primary = std::make_shared<LoopbackTransport>();
-  auto extra = std::make_shared<LoopbackTransport>();
-  MultiTransport multi(primary, testing::wallMs);
-  multi.watch({"a", "b"}, 1234);
-  EXPECT_EQ(primary->keys, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(primary->sinceMs, 1234);
-  multi.setExtras({extra});
-  EXPECT_EQ(multi.extraCount(), 1u);
-  EXPECT_EQ(extra->keys, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(extra->sinceMs, 1234);
-  multi.watch({"c"}, 5);
-  EXPECT_EQ(extra->keys, std::vector<std::string>{"c"});
-  multi.setExtras({});
-  EXPECT_EQ(multi.extraCount(), 0u);
-}
-
-TEST(MultiTransportTest, KeepsEventsOnlyAnExtraTookAndRetriesThemOnTheRelays) {
-  auto relay = RelayProcess::real();
-  std::vector<std::string> relays;  // empty: the relays answer no
-  auto primary = std::make_shared<NostrTransport>([&] { return relays; }, fastSettings());
-  auto extra = std::make_shared<LoopbackTransport>();
-  std::int64_t now = testing::wallMs();
-  MultiTransport multi(primary, [&] { return now; });
-  multi.setExtras({extra});
-  auto me = envelope::newKeyPair();
-
-  auto kept = wrapTo(me.pub, "kept");  // expires in an hour
-  EXPECT_TRUE(finish(multi.publish(kept)));
-  EXPECT_TRUE(finish(multi.publish(kept)));  // the same id is kept once
-  EXPECT_EQ(multi.pendingCount(), 1u);
-  EXPECT_EQ(extra->published.size(), 2u);
-
-  // Events whose expiration is missing, unreadable or past are not kept.
-  std::int64_t nowSec = now / 1000;
-  for (const std::string& exp :
-       std::vector<std::string>{"", "soon", std::to_string(nowSec - 1), std::to_string(nowSec)}) {
-    EXPECT_TRUE(finish(multi.publish(fakeEvent(7, exp))));
-  }
-  EXPECT_EQ(multi.pendingCount(), 1u);
-
-  // Every transport says no: no.
-  extra->accept = false;
-  EXPECT_FALSE(finish(multi.publish(wrapTo(me.pub))));
-  extra->raise = true;
-  EXPECT_FALSE(finish(multi.publish(wrapTo(me.pub))));
-  extra->raise = false;
-  extra->accept = true;
-
-  // The relays are still unreachable: the entry stays.
-  finish(multi.retryRelays());
-  EXPECT_EQ(multi.pendingCount(), 1u);
-  // Now they are reachable: published there and dropped from the list.
-  relays = {relay->url()};
-  finish(multi.retryRelays());
-  EXPECT_EQ(multi.pendingCount(), 0u);
-  auto ids = finish(queryOnce({relay->url()}, {me.pub}, 0, fastSettings()));
-  EXPECT_EQ(ids, std::vector<std::string>{kept.id});
-
-  // A kept event whose expiration has passed is dropped unpublished.
-  relays.clear();
-  auto stale = wrapTo(me.pub, "stale");
-  EXPECT_TRUE(finish(multi.publish(stale)));
-  EXPECT_EQ(multi.pendingCount(), 1u);
-  relays = {relay->url()};
-  now += 2 * 3600 * 1000;
-  finish(multi.retryRelays());
-  EXPECT_EQ(multi.pendingCount(), 0u);
-  EXPECT_EQ(finish(queryOnce({relay->url()}, {me.pub}, 0, fastSettings())).size(), 1u);
-}
-
-TEST(MultiTransportTest, PendingListHoldsTheNewest500) {
-  auto primary = std::make_shared<LoopbackTransport>();
-  auto extra = std::make_shared<LoopbackTransport>();
-  primary->accept = false;
-  std::int64_t now = 1000;
-  MultiTransport multi(primary, [&] { return now; });
-  multi.setExtras({extra});
-  for (int i = 0; i < 501; ++i) EXPECT_TRUE(finish(multi.publish(fakeEvent(i, "100"))));
-  EXPECT_EQ(multi.pendingCount(), 500u);
-  primary->published.clear();
-  finish(multi.retryRelays());
-  ASSERT_EQ(primary->published.size(), 500u);
-  EXPECT_EQ(primary->published.front().id, "id1");  // the oldest went first
-  EXPECT_EQ(primary->published.back().id, "id500");
-  EXPECT_EQ(multi.pendingCount(), 500u);  // all failed again and stay
-}
-
-TEST(NearbyTest, UnavailableOnThisBuild) {
-  auto primary = std::make_shared<LoopbackTransport>();
-  MultiTransport multi(primary, testing::wallMs);
-  Nearby nearby(multi, testing::wallMs);
-  const std::string reason = "Nearby works in the phone app, not in the web preview.";
-  EXPECT_FALSE(Nearby::available().ok);
-  EXPECT_EQ(Nearby::available().reason, reason);
-  EXPECT_EQ(nearby.status().state, "off");
-
-  int calls = 0;
-  auto unsubscribe = nearby.subscribe([&] { ++calls; });
-  for (int i = 0; i < 2; ++i) {
-    auto status = nearby.start();
-    EXPECT_EQ(status.state, "unavailable");
-    EXPECT_EQ(status.reason, reason);
-    EXPECT_EQ(multi.extraCount(), 0u);
-  }
-  EXPECT_EQ(calls, 2);
-  finish(nearby.stop());
-  EXPECT_EQ(nearby.status().state, "off");
-  EXPECT_EQ(calls, 3);
-  unsubscribe();
-  nearby.start();
-  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

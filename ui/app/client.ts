@@ -14,15 +14,11 @@ export interface PinInfo {
 
 export interface LockState {
   readonly pin: PinInfo | null;
-  readonly bio: boolean;
-  readonly ownerCheck: { readonly available: boolean; readonly canUnlock: boolean; readonly label: string };
 }
 
 export type CheckResult =
   | { readonly ok: true }
   | { readonly ok: false; readonly waitMs: number; readonly triesLeft: number };
-
-export type OwnerAnswer = 'ok' | 'cancelled' | 'unavailable';
 
 export interface LockEvent {
   readonly at: number;
@@ -71,8 +67,6 @@ const isSafety = (v: unknown): v is string[] => Array.isArray(v) && v.length ===
 function bad(): never {
   throw new Error(BAD_ANSWER);
 }
-
-const OWNER_ANSWERS: readonly string[] = ['ok', 'cancelled', 'unavailable'];
 
 function parsePin(v: unknown): PinInfo | null {
   if (v === null || v === undefined) return null;
@@ -131,16 +125,7 @@ export function makeClient(invoke: Invoke) {
     async lockState(): Promise<LockState> {
       const v = await call('lock_state');
       if (!isObject(v)) return bad();
-      const owner = isObject(v.ownerCheck) ? v.ownerCheck : {};
-      return {
-        pin: parsePin(v.pin),
-        bio: v.bio === true,
-        ownerCheck: {
-          available: owner.available === true,
-          canUnlock: owner.canUnlock === true,
-          label: str(owner.label) ? owner.label : "your computer's owner check",
-        },
-      };
+      return { pin: parsePin(v.pin) };
     },
     async checkPin(pin: string): Promise<CheckResult | null> {
       const v = await call('lock_check_pin', { pin });
@@ -153,8 +138,7 @@ export function makeClient(invoke: Invoke) {
         triesLeft: num(v.triesLeft) ? v.triesLeft : 0,
       };
     },
-    setPin: (pin: string, kind?: string) =>
-      done('lock_set_pin', kind === undefined ? { pin } : { pin, kind }),
+    setPin: (pin: string) => done('lock_set_pin', { pin }),
     async lockEvents(): Promise<LockEvent[]> {
       const v = await call('lock_events');
       if (!Array.isArray(v)) return [];
@@ -166,15 +150,6 @@ export function makeClient(invoke: Invoke) {
       } catch {
         // Logging never fails its caller.
       }
-    },
-    setBiometrics: (on: boolean) => done('lock_set_biometrics', { on }),
-    async unlockOwner(): Promise<OwnerAnswer> {
-      const v = await call('lock_unlock_owner');
-      return str(v) && OWNER_ANSWERS.includes(v) ? (v as OwnerAnswer) : 'unavailable';
-    },
-    async confirmOwner(): Promise<OwnerAnswer> {
-      const v = await call('lock_confirm_owner');
-      return str(v) && OWNER_ANSWERS.includes(v) ? (v as OwnerAnswer) : 'unavailable';
     },
     lockNow: () => done('lock_now'),
     resetApp: () => done('reset_app'),
@@ -254,14 +229,14 @@ export function makeClient(invoke: Invoke) {
     },
     relayRemove: async (url: string): Promise<boolean> => (await call('relay_remove', { url })) === true,
     relaysReset: () => done('relays_reset'),
-    async viewWait(after: number): Promise<ViewAnswer> {
-      const v = await call('view_wait', { after });
+    /** `seen` is the newest notice seq the page has taken in; the host drops it and those before. */
+    async viewWait(after: number, seen: number): Promise<ViewAnswer> {
+      const v = await call('view_wait', { after, seen });
       if (!isObject(v) || !num(v.version)) return bad();
       if (v.view === null || v.view === undefined) return { version: v.version, view: null };
       if (!isView(v.view)) return bad();
       return { version: v.version, view: v.view };
     },
-    noticesClear: (upTo: number) => done('notices_clear', { upTo }),
   };
 }
 

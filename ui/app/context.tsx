@@ -1,6 +1,7 @@
 // How screens reach the host and the view: the client and the view store are
 // provided by the app root; `useEngine` gives a screen the current view with
-// the clock, the pending notices and the operation that clears them.
+// the clock, and the notices handed to each screen with the operations that
+// take and hand them on.
 
 import { createContext } from 'preact';
 import type { ComponentChildren } from 'preact';
@@ -8,7 +9,7 @@ import { useContext, useEffect, useReducer } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { makeClient, type AppClient } from './client';
 import type { Notice, View } from './types';
-import type { ViewStore } from './view';
+import type { NoticeScreen, ViewStore } from './view';
 
 export const ClientContext = createContext<AppClient>(makeClient(invoke));
 
@@ -39,8 +40,11 @@ export interface EngineValue {
   readonly view: View;
   /** The engine clock when the screen was drawn (see `useClock` for countdowns). */
   readonly now: number;
-  readonly notices: readonly Notice[];
-  readonly clearNotices: () => void;
+  /** Notices handed to each screen and not yet taken (what the taking effects depend on). */
+  readonly notices: Readonly<Record<NoticeScreen, readonly Notice[]>>;
+  /** Takes what was handed to the screen; each notice is taken once. */
+  readonly takeNotices: (screen: NoticeScreen) => readonly Notice[];
+  readonly handNotices: (screen: NoticeScreen, notices: readonly Notice[]) => void;
 }
 
 const EngineContext = createContext<EngineValue | null>(null);
@@ -71,7 +75,8 @@ export function EngineProvider({
     view,
     now: store.clock(),
     notices: store.notices,
-    clearNotices: () => store.clearNotices(),
+    takeNotices: (screen) => store.takeNotices(screen),
+    handNotices: (screen, notices) => store.handNotices(screen, notices),
   };
   return <EngineContext.Provider value={value}>{children}</EngineContext.Provider>;
 }

@@ -33,7 +33,7 @@ describe('the view loop', () => {
     store.stop();
   });
 
-  it('takes each notice once, clears it on the host, and drops pending ones when the engine goes', async () => {
+  it('hands each notice to the navigator once, acknowledges it on the next view_wait, and drops untaken ones when the engine goes', async () => {
     const host = new FakeHost();
     host.unlocked = true;
     const store = new ViewStore(makeClient(host.invoke));
@@ -42,21 +42,27 @@ describe('the view loop', () => {
     host.raise({ type: 'rejected' });
     host.raise({ type: 'invite-expired' });
     await flush();
-    expect(store.notices.map((n) => n.type)).toEqual(['rejected', 'invite-expired']);
-    expect(host.callsOf('notices_clear').at(-1)).toEqual({ upTo: 2 });
+    expect(store.notices.navigator.map((n) => n.type)).toEqual(['rejected', 'invite-expired']);
+    // The call after the answer that brought them tells the host, which drops them.
+    expect(host.callsOf('view_wait').at(-1)).toMatchObject({ seen: 2 });
     expect(host.view()?.notices.list).toEqual([]);
-    // A later view with the same notices still listed does not repeat them.
+    expect(store.takeNotices('navigator').map((n) => n.seq)).toEqual([1, 2]);
+    expect(store.takeNotices('navigator')).toEqual([]);
+    // A later view with the same notices still listed does not hand them again.
     store.accept({ ...host.view()!, notices: { list: [{ seq: 2, type: 'invite-expired' }], seq: 2 } });
-    expect(store.notices).toHaveLength(2);
-    store.clearNotices();
-    expect(store.notices).toHaveLength(0);
+    expect(store.notices.navigator).toHaveLength(0);
+    // What the navigator hands on is the conversation screen's, once.
+    store.handNotices('conversation', [{ seq: 2, type: 'invite-expired' }]);
+    expect(store.takeNotices('conversation').map((n) => n.seq)).toEqual([2]);
+    expect(store.notices.conversation).toHaveLength(0);
     host.raise({ type: 'group-added', groupId: 'g' });
     await flush();
-    expect(store.notices).toHaveLength(1);
+    expect(store.notices.navigator).toHaveLength(1);
+    store.handNotices('conversation', store.notices.navigator);
     await host.invoke('lock_now');
     await flush();
     expect(store.view).toBeNull();
-    expect(store.notices).toHaveLength(0);
+    expect(store.notices).toEqual({ navigator: [], conversation: [] });
     store.stop();
   });
 
@@ -146,7 +152,6 @@ describe('answers are checked', () => {
     const state = await makeClient(async () => ({
       pin: { len: 6, fails: 1, waitUntil: 0, salt: 'aa', hash: 'bb', wrapped: 'cc' },
     })).lockState();
-    expect(state.pin).toEqual({ len: 6, fails: 1, waitUntil: 0 });
-    expect(state.ownerCheck).toEqual({ available: false, canUnlock: false, label: "your computer's owner check" });
+    expect(state).toEqual({ pin: { len: 6, fails: 1, waitUntil: 0 } });
   });
 });

@@ -1,13 +1,17 @@
 // The page's copy of the view. One `view_wait` call is kept outstanding: each
 // answer replaces the view and the next call asks for anything newer. A
-// failed call is retried after a short pause. New notices are taken into the
-// page's own list and then cleared on the host, so that each is responded to
-// exactly once.
+// failed call is retried after a short pause. New notices are handed to the
+// navigator, which hands them on to the conversation screen while one is
+// shown; each screen takes what it was handed once. The next `view_wait` tells the host the
+// newest notice taken in (`seen`), and the host drops it and those before.
 
 import type { AppClient } from './client';
 import type { Notice, View } from './types';
 
 export const VIEW_RETRY_MS = 1000;
+
+/** The screens notices are handed to. */
+export type NoticeScreen = 'navigator' | 'conversation';
 
 type Timers = {
   setTimeout: (fn: () => void, ms: number) => unknown;
@@ -27,7 +31,7 @@ export class ViewStore {
   private arrivedAt = 0;
   private version = 0;
   private seenSeq = 0;
-  private pending: Notice[] = [];
+  private inbox: Readonly<Record<NoticeScreen, readonly Notice[]>> = { navigator: [], conversation: [] };
   private listeners = new Set<() => void>();
   private running = false;
   private generation = 0;
@@ -35,7 +39,7 @@ export class ViewStore {
   private wake: (() => void) | null = null;
 
   constructor(
-    private readonly client: Pick<AppClient, 'viewWait' | 'noticesClear'>,
+    private readonly client: Pick<AppClient, 'viewWait'>,
     private readonly retryMs = VIEW_RETRY_MS,
     private readonly timers: Timers = realTimers,
   ) {}
@@ -55,14 +59,22 @@ export class ViewStore {
     return this.current.now + Math.max(0, this.timers.now() - this.arrivedAt);
   }
 
-  /** Notices taken from the host and not yet cleared by the page, oldest first. */
-  get notices(): readonly Notice[] {
-    return this.pending;
+  /** Notices handed to each screen and not yet taken, oldest first. */
+  get notices(): Readonly<Record<NoticeScreen, readonly Notice[]>> {
+    return this.inbox;
   }
 
-  clearNotices(): void {
-    if (this.pending.length === 0) return;
-    this.pending = [];
+  /** Takes what was handed to the screen: every notice is taken once. */
+  takeNotices(screen: NoticeScreen): readonly Notice[] {
+    const taken = this.inbox[screen];
+    if (taken.length > 0) this.inbox = { ...this.inbox, [screen]: [] };
+    return taken;
+  }
+
+  /** Hands notices to the screen, after those it has not taken yet. */
+  handNotices(screen: NoticeScreen, notices: readonly Notice[]): void {
+    if (notices.length === 0) return;
+    this.inbox = { ...this.inbox, [screen]: [...this.inbox[screen], ...notices] };
     this.emit();
   }
 
@@ -106,7 +118,7 @@ export class ViewStore {
     while (this.running && generation === this.generation) {
       let answer;
       try {
-        answer = await this.client.viewWait(this.version);
+        answer = await this.client.viewWait(this.version, this.seenSeq);
       } catch {
         if (generation !== this.generation) return;
         await this.pause();
@@ -121,22 +133,23 @@ export class ViewStore {
     }
   }
 
-  /** Takes one view: notices newer than any seen join the page's list. */
+  /**
+   * Takes one view: notices newer than any seen go to the navigator. Until the
+   * next `view_wait` tells the host, views carry them again; their seq keeps
+   * them from repeating.
+   */
   accept(view: View | null): void {
     this.current = view;
     this.arrivedAt = this.timers.now();
     if (view === null) {
-      // Notices the page has not responded to are lost with the engine.
-      this.pending = [];
+      // Notices the screens have not taken are lost with the engine.
+      this.inbox = { navigator: [], conversation: [] };
     } else {
       const fresh = view.notices.list.filter((n) => typeof n.seq === 'number' && n.seq > this.seenSeq);
       if (fresh.length > 0) {
         fresh.sort((a, b) => a.seq - b.seq);
         this.seenSeq = fresh[fresh.length - 1].seq;
-        this.pending = [...this.pending, ...fresh];
-        this.client.noticesClear(this.seenSeq).catch(() => {
-          // The next view carries them again; their seq keeps them from repeating.
-        });
+        this.inbox = { ...this.inbox, navigator: [...this.inbox.navigator, ...fresh] };
       }
     }
     this.emit();

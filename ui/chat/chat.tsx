@@ -27,7 +27,7 @@ import {
 type DialogName = 'photo' | 'alert' | 'ttl' | null;
 
 export function Chat({ theme, contactId, onBack }: ChatProps) {
-  const { client, view, notices, clearNotices } = useEngine();
+  const { client, view, notices, takeNotices } = useEngine();
   const contact = view.contacts.find((c) => c.id === contactId) ?? null;
   const reduceMotion = useReduceMotion();
   const [dialog, setDialog] = useState<DialogName>(null);
@@ -41,7 +41,6 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
   const contactRef = useRef(contact);
   contactRef.current = contact;
   const fileInput = useRef<HTMLInputElement>(null);
-  const lastNotice = useRef(0);
   // How far the shown card's text was scrolled, so that its leaving copy starts there.
   const scrolled = useRef({ id: '', top: 0 });
 
@@ -91,18 +90,16 @@ export function Chat({ theme, contactId, onBack }: ChatProps) {
     return () => document.removeEventListener('visibilitychange', onVisibility);
   }, []);
 
-  // Notices for this conversation become toasts; the list is then emptied.
+  // Notices the navigator left for this screen: those of this conversation become toasts.
   useEffect(() => {
-    if (notices.length === 0) return;
+    const handed = takeNotices('conversation');
+    if (handed.length === 0) return;
     const alias = contactRef.current?.alias ?? '';
-    for (const n of notices) {
-      if (n.seq <= lastNotice.current) continue;
-      lastNotice.current = n.seq;
+    for (const n of handed) {
       const t = noticeToast(n, contactId, alias);
       if (t) toast(t.text, t.tone);
     }
-    clearNotices();
-  }, [notices]);
+  }, [notices.conversation]);
 
   if (!contact || !stack) return null;
 

@@ -28,41 +28,36 @@ beforeEach(async () => {
 });
 
 describe('interface preferences', () => {
-  it('default to reply-clears on and off-grid off', async () => {
-    expect([prefs.getReplyClears(), prefs.getOffGrid()]).toEqual([true, false]);
-    expect(await prefs.loadPrefs()).toEqual({ replyClears: true, offGrid: false });
+  it('default to reply-clears on', async () => {
+    expect(prefs.getReplyClears()).toBe(true);
+    expect(await prefs.loadPrefs()).toEqual({ replyClears: true });
   });
 
   it.each([
-    ['"0"', '0', '1', { replyClears: false, offGrid: true }],
-    ['"1"', '1', '0', { replyClears: true, offGrid: false }],
-    ['other words', 'yes', 'true', { replyClears: true, offGrid: false }],
-    ['an empty text', '', ' 1', { replyClears: true, offGrid: false }],
-  ])('stored as %s load as expected', async (_, reply, grid, expected) => {
+    ['"0"', '0', { replyClears: false }],
+    ['"1"', '1', { replyClears: true }],
+    ['other words', 'yes', { replyClears: true }],
+    ['an empty text', '', { replyClears: true }],
+  ])('stored as %s load as expected', async (_, reply, expected) => {
     settings.values.set('replyClears', reply);
-    settings.values.set('offGrid', grid);
     expect(await prefs.loadPrefs()).toEqual(expected);
-    expect([prefs.getReplyClears(), prefs.getOffGrid()]).toEqual([
-      expected.replyClears,
-      expected.offGrid,
-    ]);
+    expect(prefs.getReplyClears()).toBe(expected.replyClears);
   });
 
   it('a failed read leaves the defaults', async () => {
     settings.values.set('replyClears', '0');
     settings.failReads = true;
-    expect(await prefs.loadPrefs()).toEqual({ replyClears: true, offGrid: false });
+    expect(await prefs.loadPrefs()).toEqual({ replyClears: true });
   });
 
   it('are written as "1" and "0" and read back in the next run', async () => {
     await prefs.setReplyClears(false);
-    await prefs.setOffGrid(true);
-    expect(Object.fromEntries(settings.values)).toEqual({ replyClears: '0', offGrid: '1' });
+    expect(Object.fromEntries(settings.values)).toEqual({ replyClears: '0' });
 
     vi.resetModules();
     const nextRun: Prefs = await import('./prefs');
     (await import('./settings')).connectSettings(settings);
-    expect(await nextRun.loadPrefs()).toEqual({ replyClears: false, offGrid: true });
+    expect(await nextRun.loadPrefs()).toEqual({ replyClears: false });
   });
 
   it('keep the in-memory value when the write fails', async () => {

@@ -1,22 +1,20 @@
-// The two interface preferences, held in memory for the whole run and stored
-// as sealed settings with the texts "1" and "0".
+// The interface preference held in memory for the whole run and stored as a
+// sealed setting with the texts "1" and "0".
 
 import { readSetting, writeSetting } from './settings';
 
 export interface InterfacePrefs {
   /** Sending clears the other side's message on screen and keeps no copy. */
   replyClears: boolean;
-  /** Start the nearby transport with the engine (never offered on the desktop). */
-  offGrid: boolean;
 }
 
 type PrefName = keyof InterfacePrefs;
 
-const DEFAULTS: Readonly<InterfacePrefs> = Object.freeze({ replyClears: true, offGrid: false });
+const DEFAULTS: Readonly<InterfacePrefs> = Object.freeze({ replyClears: true });
 
 let values: InterfacePrefs = { ...DEFAULTS };
 /** Counts changes per preference, so that a slower load does not undo a newer one. */
-const changes: Record<PrefName, number> = { replyClears: 0, offGrid: 0 };
+const changes: Record<PrefName, number> = { replyClears: 0 };
 
 /** "1" is on, "0" is off; any other stored text is no value. */
 export function parseFlag(text: string | null): boolean | null {
@@ -33,18 +31,14 @@ async function loadOne(name: PrefName): Promise<void> {
   }
 }
 
-/** Loads both preferences; unreadable or unknown stored values leave the defaults. */
+/** Loads the preferences; unreadable or unknown stored values leave the defaults. */
 export async function loadPrefs(): Promise<InterfacePrefs> {
-  await Promise.all([loadOne('replyClears'), loadOne('offGrid')]);
+  await loadOne('replyClears');
   return { ...values };
 }
 
 export function getReplyClears(): boolean {
   return values.replyClears;
-}
-
-export function getOffGrid(): boolean {
-  return values.offGrid;
 }
 
 async function setOne(name: PrefName, on: boolean): Promise<void> {
@@ -55,8 +49,4 @@ async function setOne(name: PrefName, on: boolean): Promise<void> {
 
 export function setReplyClears(on: boolean): Promise<void> {
   return setOne('replyClears', on);
-}
-
-export function setOffGrid(on: boolean): Promise<void> {
-  return setOne('offGrid', on);
 }

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { makeClient } from '../app/client';
 import { FakeHost } from '../app/testing/fake-host';
 import {
+  FORGOT_TEXT,
   LONG_HINT,
   LockController,
   SHORT_HINT,
@@ -197,14 +198,15 @@ describe('unlocking', () => {
 });
 
 describe('forgot and reset', () => {
-  it('the owner check is unavailable here; reset deletes everything and asks for a new PIN', async () => {
+  it('the forgot dialog offers only a reset; reset deletes everything and asks for a new PIN', async () => {
     const host = new FakeHost();
     host.pin = '1234';
     host.contacts.set('x', {} as never);
     const { c } = screen('unlock', host);
     await c.open();
-    expect(c.state.ownerUsable).toBe(false);
-    expect(c.state.ownerName).toBe("your computer's owner check");
+    expect(FORGOT_TEXT).toBe(
+      "This computer has no owner check Orvanel can use (or it wasn't set up when you last unlocked), so it can't open your chats without the PIN. You can reset Orvanel instead.",
+    );
     c.openForgot();
     c.openReset();
     expect([c.state.forgotOpen, c.state.resetOpen]).toEqual([false, true]);
@@ -228,40 +230,5 @@ describe('forgot and reset', () => {
     await c.confirmReset();
     expect(c.state).toMatchObject({ mode: 'unlock', message: "Orvanel couldn't delete everything. Please try Reset again." });
     expect(host.pin).toBe('1234');
-  });
-
-  it('an owner confirmation that is unavailable marks the owner check unusable', async () => {
-    const host = new FakeHost();
-    host.pin = '1234';
-    const { c } = screen('unlock', host);
-    await c.open();
-    await c.forgotOwner();
-    expect(c.state.message).toBe(
-      "your computer's owner check couldn't open your chats here. Use your PIN, or reset Orvanel.",
-    );
-  });
-
-  it('after an owner confirmation the new PIN is saved as an owner reset', async () => {
-    const ops = {
-      lockState: async () => ({
-        pin: { len: 4, fails: 0, waitUntil: 0 },
-        bio: false,
-        ownerCheck: { available: true, canUnlock: true, label: 'Touch' },
-      }),
-      checkPin: vi.fn(),
-      setPin: vi.fn(async () => {}),
-      unlockOwner: async () => 'unavailable' as const,
-      confirmOwner: async () => 'ok' as const,
-      resetApp: vi.fn(),
-    };
-    const unlocked = vi.fn();
-    const c = new LockController('unlock', ops, unlocked);
-    await c.open();
-    await c.forgotOwner();
-    expect(c.state).toMatchObject({ mode: 'set', message: 'Confirmed. Choose a new PIN.' });
-    for (const d of '24682468') c.key(d as LockKey);
-    await settle();
-    expect(ops.setPin).toHaveBeenCalledWith('2468', 'phone-owner-reset');
-    expect(unlocked).toHaveBeenCalled();
   });
 });

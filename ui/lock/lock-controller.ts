@@ -18,18 +18,11 @@ export interface LockState {
   readonly busy: boolean;
   readonly forgotOpen: boolean;
   readonly resetOpen: boolean;
-  readonly ownerUsable: boolean;
-  readonly ownerOn: boolean;
-  readonly ownerConfirmed: boolean;
   readonly longPin: boolean;
   readonly storedLen: number | null;
-  readonly ownerName: string;
 }
 
-export type LockOps = Pick<
-  AppClient,
-  'lockState' | 'checkPin' | 'setPin' | 'unlockOwner' | 'confirmOwner' | 'resetApp'
->;
+export type LockOps = Pick<AppClient, 'lockState' | 'checkPin' | 'setPin' | 'resetApp'>;
 
 export const SHORT_HINT = `${PIN_DEFAULT_LENGTH} digits. Only this ${DEVICE} knows it.`;
 export const LONG_HINT = `${PIN_MIN + 2} to ${PIN_MAX} digits, then press Enter. Only this ${DEVICE} knows it.`;
@@ -43,12 +36,8 @@ export function initialLockState(initial: 'unlock' | 'set'): LockState {
     busy: false,
     forgotOpen: false,
     resetOpen: false,
-    ownerUsable: false,
-    ownerOn: false,
-    ownerConfirmed: false,
     longPin: false,
     storedLen: null,
-    ownerName: 'fingerprint or face',
   };
 }
 
@@ -85,11 +74,8 @@ export function busyText(s: LockState): string {
   return s.mode === 'unlock' ? 'Checking…' : 'Saving…';
 }
 
-export function forgotText(s: LockState): string {
-  return s.ownerUsable
-    ? `Prove it's you with ${s.ownerName}. Your chats open and you choose a new PIN. Nothing goes to a server.`
-    : `This ${DEVICE} has no owner check Orvanel can use (or it wasn't set up when you last unlocked), so it can't open your chats without the PIN. You can reset Orvanel instead.`;
-}
+/** This computer has no owner check the program can use: the PIN is the only way in. */
+export const FORGOT_TEXT = `This ${DEVICE} has no owner check Orvanel can use (or it wasn't set up when you last unlocked), so it can't open your chats without the PIN. You can reset Orvanel instead.`;
 
 export const FORGOT_RESET_TEXT = `Reset Orvanel deletes every contact, group and message on this ${DEVICE}. You would pair with people again.`;
 export const RESET_TEXT = `Every contact, group, message and setting on this ${DEVICE} is deleted. This can't be undone.`;
@@ -144,29 +130,16 @@ export class LockController {
     } catch {
       return;
     }
-    if (this.disposed) return;
-    this.set({ ownerUsable: lock.ownerCheck.canUnlock, ownerName: lock.ownerCheck.label });
-    if (this.s.mode !== 'unlock') return;
+    if (this.disposed || this.s.mode !== 'unlock') return;
     const left = lock.pin ? lock.pin.waitUntil - this.now() : 0;
     this.set({
-      ownerOn: lock.bio,
       storedLen: lock.pin?.len ?? null,
       ...(left > 0 ? { message: `Too many wrong tries. Wait ${describeWait(left)}.` } : {}),
     });
-    if (lock.bio) void this.ownerUnlock();
     // Digits typed before the stored PIN's length was known go through as
     // they would have at their last key.
-    else if (left <= 0 && this.s.storedLen !== null && this.s.entry.length === this.s.storedLen) {
+    if (left <= 0 && this.s.storedLen !== null && this.s.entry.length === this.s.storedLen) {
       void this.submit(this.s.entry);
-    }
-  }
-
-  /** The owner check link, and the automatic try when it is on. */
-  async ownerUnlock(): Promise<void> {
-    try {
-      if ((await this.ops.unlockOwner()) === 'ok') this.through();
-    } catch {
-      // Ignored: the PIN still works.
     }
   }
 
@@ -217,7 +190,7 @@ export class LockController {
       }
       this.set({ busy: true, message: '' });
       try {
-        await this.ops.setPin(pin, s.ownerConfirmed ? 'phone-owner-reset' : undefined);
+        await this.ops.setPin(pin);
         this.set({ busy: false });
         this.through();
       } catch {
@@ -267,33 +240,6 @@ export class LockController {
 
   closeForgot(): void {
     this.set({ forgotOpen: false });
-  }
-
-  async forgotOwner(): Promise<void> {
-    this.set({ forgotOpen: false });
-    let answer: string;
-    try {
-      answer = await this.ops.confirmOwner();
-    } catch {
-      answer = 'unavailable';
-    }
-    const name = this.s.ownerName;
-    if (answer === 'ok') {
-      this.set({
-        ownerConfirmed: true,
-        entry: '',
-        first: '',
-        message: 'Confirmed. Choose a new PIN.',
-        mode: 'set',
-      });
-    } else if (answer === 'cancelled') {
-      this.set({ message: `${name} didn't go through.` });
-    } else {
-      this.set({
-        ownerUsable: false,
-        message: `${name} couldn't open your chats here. Use your PIN, or reset Orvanel.`,
-      });
-    }
   }
 
   openReset(): void {

@@ -10,7 +10,7 @@ import {
   RESET_TEXT,
   busyText,
   dotCount,
-  forgotText,
+  FORGOT_TEXT,
   lockHint,
   lockTitle,
   longPinLink,
@@ -149,11 +149,6 @@ export function LockScreen({ theme, initial, onUnlocked, ops }: LockScreenProps)
             {longPinLink(s)}
           </button>
         )}
-        {s.mode === 'unlock' && s.ownerOn && (
-          <button type="button" style={link} onClick={() => void controller.ownerUnlock()}>
-            {`Use ${s.ownerName}`}
-          </button>
-        )}
         {s.mode === 'unlock' && (
           <button type="button" style={link} onClick={() => controller.openForgot()}>
             Forgot PIN?
@@ -162,10 +157,7 @@ export function LockScreen({ theme, initial, onUnlocked, ops }: LockScreenProps)
       </div>
 
       <Dialog theme={theme} visible={s.forgotOpen} onClose={() => controller.closeForgot()} title="Forgot your PIN?">
-        <DialogText theme={theme}>{forgotText(s)}</DialogText>
-        {s.ownerUsable && (
-          <Button theme={theme} primary label={`Use ${s.ownerName}`} onPress={() => void controller.forgotOwner()} />
-        )}
+        <DialogText theme={theme}>{FORGOT_TEXT}</DialogText>
         <DialogText theme={theme}>{FORGOT_RESET_TEXT}</DialogText>
         <Button theme={theme} danger label="Reset Orvanel" onPress={() => controller.openReset()} />
         <Button theme={theme} label="Cancel" onPress={() => controller.closeForgot()} />

@@ -36,13 +36,12 @@ function TimedAlertOverlay({
 }
 
 export function Navigator({ theme, screens, startAddress, onNavigatorStart }: NavigatorProps) {
-  const { client, view, notices, clearNotices } = useEngine();
+  const { client, view, notices, takeNotices, handNotices } = useEngine();
   const [screen, setScreenState] = useState<Screen>(HOME);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const [toast, setToast] = useState<string | null>(null);
   const screenRef = useRef(screen);
   const overlayRef = useRef(overlay);
-  const lastSeq = useRef(0);
   const setScreen = (next: Screen) => {
     screenRef.current = next;
     setScreenState(next);
@@ -69,9 +68,8 @@ export function Navigator({ theme, screens, startAddress, onNavigatorStart }: Na
   }, []);
 
   useEffect(() => {
-    const fresh = notices.filter((n) => n.seq > lastSeq.current);
+    const fresh = takeNotices('navigator');
     if (fresh.length === 0) return;
-    lastSeq.current = Math.max(...fresh.map((n) => n.seq));
     const result = noticePass(screenRef.current, overlayRef.current, fresh, sharedInvites);
     for (const sound of result.sounds) playSound(sound);
     if (result.screen !== screenRef.current) setScreen(result.screen);
@@ -80,8 +78,9 @@ export function Navigator({ theme, screens, startAddress, onNavigatorStart }: Na
       setOverlay(result.overlay);
     }
     if (result.toast !== null) setToast(result.toast);
-    if (!result.keep) clearNotices();
-  }, [notices]);
+    // A conversation shown before and after the pass gets the notices too.
+    if (result.forConversation) handNotices('conversation', fresh);
+  }, [notices.navigator]);
 
   const alert = overlay
     ? view.contacts.find((c) => c.id === overlay.contactId)?.messages.find((m) => m.id === overlay.msgId)

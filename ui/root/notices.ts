@@ -1,6 +1,6 @@
 // The navigator's response to the engine's notices: one pass over them in
 // order, every matching row applied, giving the sounds to play, the new
-// screen and overlay, the toast, and whether the list is left for the
+// screen and overlay, the toast, and whether the notices are left for the
 // conversation screen.
 
 import type { SoundKey } from '../kit';
@@ -17,8 +17,8 @@ export interface PassResult {
   /** The last toast text of the pass (each replaces the one before), or null. */
   readonly toast: string | null;
   readonly sounds: readonly SoundKey[];
-  /** True when the list stays for the conversation screen instead of being emptied. */
-  readonly keep: boolean;
+  /** True when the pass began and ended on the same conversation: that screen gets the notices too. */
+  readonly forConversation: boolean;
 }
 
 export function noticePass(
@@ -29,7 +29,6 @@ export function noticePass(
 ): PassResult {
   let screen = start;
   let toast: string | null = null;
-  let handled = false;
   const sounds: SoundKey[] = [];
   for (const n of notices) {
     switch (n.type) {
@@ -40,7 +39,6 @@ export function noticePass(
       case 'group-added':
         sounds.push('paired');
         toast = TOAST_GROUP_ADDED;
-        handled = true;
         break;
       case 'paired':
         sounds.push('paired');
@@ -48,25 +46,21 @@ export function noticePass(
           screen.name === 'verify'
             ? { ...screen, outcome: 'paired', contactId: n.contactId }
             : { name: 'chat', id: n.contactId };
-        handled = true;
         break;
       case 'pair-expired':
         sounds.push('expired');
         if (screen.name === 'verify' && screen.outcome === 'pending') screen = { ...screen, outcome: 'expired' };
-        handled = true;
         break;
       case 'invite-expired':
         sounds.push('expired');
         if (start.name === 'invite') {
           screen = HOME;
           toast = TOAST_INVITE_EXPIRED;
-          handled = true;
-        }
+          }
         break;
       case 'alert':
         sounds.push(n.level === 'sos' ? 'sos' : 'help');
         overlay = { contactId: n.contactId, msgId: n.msgId };
-        handled = true;
         break;
       case 'pair-request':
         if (start.name === 'invite') {
@@ -79,18 +73,16 @@ export function noticePass(
             outcome: 'pending',
             remote: sharedInvites.has(n.invitePub),
           };
-          handled = true;
-        }
+          }
         break;
       case 'rejected':
         screen = HOME;
         toast = TOAST_REJECTED;
-        handled = true;
         break;
       default:
         // "ttl-changed" and "screenshot" are the conversation screen's; "waiting-accept" needs nothing.
         break;
     }
   }
-  return { screen, overlay, toast, sounds, keep: !handled && screen.name === 'chat' };
+  return { screen, overlay, toast, sounds, forConversation: start.name === 'chat' && screen === start };
 }

@@ -9,11 +9,8 @@ import type { ColorMode } from '../kit';
 export const LOCK_EVENT_LABELS: Readonly<Record<string, string>> = Object.freeze({
   'pin-set': 'PIN chosen',
   'pin-changed': 'PIN changed',
-  'phone-owner-reset': 'Forgot PIN: phone owner confirmed',
   'app-reset': 'Orvanel reset',
   'wait-started': 'Wrong PINs: wait started',
-  'key-sealed': 'Data key moved behind the lock',
-  'vault-seal-failed': "Phone-owner copy of the data key couldn't be saved",
 });
 
 /** How many lock events the table lists. */
@@ -41,19 +38,12 @@ export function eventTime(at: number): string {
   return new Date(at).toLocaleString();
 }
 
-export const DEFAULT_OWNER_CHECK = 'fingerprint or face';
-
-export function appLockHint(ownerCheckAvailable: boolean, ownerCheck: string): string {
-  const middle = ownerCheckAvailable
-    ? `If you forget it, ${ownerCheck} lets you choose a new one.`
-    : 'This computer has no owner check Orvanel can use, so without the PIN the only way back in is Reset Orvanel.';
-  return (
-    'Orvanel asks for your PIN when it opens and after a minute away (minimised, hidden or in the background). ' +
-    'Only this computer knows the PIN. ' +
-    middle +
-    " Anyone who copies Orvanel's files can try PINs without the waits, so a longer PIN protects you better here."
-  );
-}
+/** This computer has no owner check the program can use: without the PIN only a reset gets back in. */
+export const APP_LOCK_HINT =
+  'Orvanel asks for your PIN when it opens and after a minute away (minimised, hidden or in the background). ' +
+  'Only this computer knows the PIN. ' +
+  'This computer has no owner check Orvanel can use, so without the PIN the only way back in is Reset Orvanel.' +
+  " Anyone who copies Orvanel's files can try PINs without the waits, so a longer PIN protects you better here.";
 
 const MODE_HINTS: Readonly<Record<ColorMode, string>> = Object.freeze({
   system: 'System: follows your computer',

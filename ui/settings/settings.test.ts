@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import { SOUNDS } from '../kit';
 import {
   LOCK_EVENT_LABELS,
-  appLockHint,
   colorModeHint,
   lockEventLabel,
   lockEventRows,
@@ -24,8 +23,7 @@ describe('the lock events table', () => {
 
   it.each([
     ['pin-set', 'PIN chosen'],
-    ['phone-owner-reset', 'Forgot PIN: phone owner confirmed'],
-    ['vault-seal-failed', "Phone-owner copy of the data key couldn't be saved"],
+    ['wait-started', 'Wrong PINs: wait started'],
     ['something-new', 'something-new'],
     ['toString', 'toString'],
     ['', ''],
@@ -39,16 +37,6 @@ describe('the lock events table', () => {
 });
 
 describe('the texts that depend on values', () => {
-  it('app lock hint names the owner check or ends with the reset sentence', () => {
-    const withCheck = appLockHint(true, "your computer's owner check");
-    expect(withCheck).toContain("If you forget it, your computer's owner check lets you choose a new one.");
-    expect(withCheck).not.toContain('Reset Orvanel');
-    const without = appLockHint(false, "your computer's owner check");
-    expect(without).toContain('the only way back in is Reset Orvanel. Anyone who copies');
-    expect(without.startsWith('Orvanel asks for your PIN when it opens')).toBe(true);
-    expect(without.endsWith('a longer PIN protects you better here.')).toBe(true);
-  });
-
   it('colour mode hint per mode', () => {
     expect(colorModeHint('system')).toBe('System: follows your computer. Tap to switch System, Light, Dark.');
     expect(colorModeHint('dark')).toBe('Dark. Tap to switch System, Light, Dark.');

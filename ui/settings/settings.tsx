@@ -29,7 +29,7 @@ import { LockScreen } from '../lock/lock-screen';
 import type { SettingsProps } from '../root/screens';
 import { DesktopUpdates } from '../updates/desktop-updates';
 import {
-  DEFAULT_OWNER_CHECK,
+  APP_LOCK_HINT,
   LOCK_EVENTS_NOTE,
   NOTIFY_HINT,
   NOTIFY_LABEL,
@@ -37,7 +37,6 @@ import {
   REPLY_CLEARS_HINT,
   SOUNDS_HINT,
   TIP_URL,
-  appLockHint,
   colorModeHint,
   eventTime,
   lockEventRows,
@@ -84,9 +83,6 @@ export function Settings({ theme, onBack }: SettingsProps) {
   const [notify, setNotify] = useState(false);
   // Set once the user flips the notification switch, so that a slower read does not undo it.
   const notifyTouched = useRef(false);
-  const [ownerAvailable, setOwnerAvailable] = useState(false);
-  const [bio, setBio] = useState(false);
-  const [ownerCheck, setOwnerCheck] = useState(DEFAULT_OWNER_CHECK);
   const [events, setEvents] = useState<LockEvent[]>([]);
   const [info, setInfo] = useState<DesktopInfo | null>(null);
   const [changingPin, setChangingPin] = useState(false);
@@ -109,14 +105,6 @@ export function Settings({ theme, onBack }: SettingsProps) {
     client.settingGet(NOTIFY_SETTING).then(
       keep((text) => {
         if (!notifyTouched.current) setNotify(text === '1');
-      }),
-      () => {},
-    );
-    client.lockState().then(
-      keep((s) => {
-        setOwnerAvailable(s.ownerCheck.available);
-        setBio(s.bio);
-        setOwnerCheck(s.ownerCheck.label);
       }),
       () => {},
     );
@@ -211,21 +199,7 @@ export function Settings({ theme, onBack }: SettingsProps) {
         </Row>
 
         <Heading theme={theme} text="App lock" />
-        <p style={hintStyle(theme)}>{appLockHint(ownerAvailable, ownerCheck)}</p>
-        {ownerAvailable && (
-          <Row theme={theme}>
-            <Label theme={theme} text={`Unlock with ${ownerCheck}`} />
-            <Switch
-              theme={theme}
-              value={bio}
-              label={`Unlock with ${ownerCheck}`}
-              onChange={(on) => {
-                setBio(on);
-                client.setBiometrics(on).catch(() => {});
-              }}
-            />
-          </Row>
-        )}
+        <p style={hintStyle(theme)}>{APP_LOCK_HINT}</p>
         <Button theme={theme} label="Change PIN" onPress={() => setChangingPin(true)} />
         {rows.length > 0 && (
           <>

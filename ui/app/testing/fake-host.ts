@@ -395,8 +395,6 @@ export class FakeHost {
       case 'lock_state':
         return {
           pin: this.pin === null ? null : { len: this.pin.length, fails: this.fails, waitUntil: this.waitUntil },
-          bio: false,
-          ownerCheck: { available: false, canUnlock: false, label: "your computer's owner check" },
         };
       case 'lock_check_pin': {
         if (this.failNextCheck) {
@@ -426,7 +424,7 @@ export class FakeHost {
           this.failNextSetPin = false;
           throw new Error("The new PIN couldn't be saved safely. Nothing was changed; please try again.");
         }
-        const kind = typeof a.kind === 'string' ? a.kind : this.pin === null ? 'pin-set' : 'pin-changed';
+        const kind = this.pin === null ? 'pin-set' : 'pin-changed';
         this.pin = pin;
         this.fails = 0;
         this.waitUntil = 0;
@@ -439,11 +437,6 @@ export class FakeHost {
       case 'lock_record_event':
         this.events.unshift({ at: this.time, kind: String(a.kind) });
         return true;
-      case 'lock_set_biometrics':
-        return true;
-      case 'lock_unlock_owner':
-      case 'lock_confirm_owner':
-        return 'unavailable';
       case 'lock_now':
         this.unlocked = false;
         this.bump();
@@ -477,14 +470,13 @@ export class FakeHost {
         this.device.set(String(a.name), String(a.value));
         return true;
       case 'view_wait': {
+        if (typeof a.seen === 'number') {
+          const seen = a.seen;
+          this.notices = this.notices.filter((n) => n.seq > seen);
+        }
         const after = typeof a.after === 'number' ? a.after : 0;
         if (this.version > after) return this.answer();
         return new Promise((resolve) => this.viewWaiters.push({ after, resolve }));
-      }
-      case 'notices_clear': {
-        const upTo = Number(a.upTo);
-        this.notices = this.notices.filter((n) => n.seq > upTo);
-        return true;
       }
       case 'relay_status':
         return { ...this.relays };

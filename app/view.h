@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@
 #include "engine/state.h"
 #include "transport/relay_state.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 
 using Json = nlohmann::ordered_json;
 
@@ -40,8 +41,19 @@ std::string photoUrl(std::string_view ownerId, std::string_view messageId);
 // The notice as the page receives it: seq, then the notice's own members.
 Json noticeJson(const NumberedNotice& n);
 
+// Unread received messages ("theirs" with readAt null, queued images
+// included), by contact and by group that has not ended; only non-zero counts
+// are listed, in the state's map order.
+struct UnreadCounts {
+  std::vector<std::pair<std::string, std::int64_t>> byContact;
+  std::vector<std::pair<std::string, std::int64_t>> byGroup;
+  std::int64_t total = 0;
+  bool operator==(const UnreadCounts&) const = default;
+};
+UnreadCounts unreadCounts(const engine::EngineState& state);
+
 // The whole view. noticeSeq is the highest seq ever queued.
 Json buildView(const engine::EngineState& state, const ViewClock& clock,
                const std::vector<NumberedNotice>& notices, std::int64_t noticeSeq);
 
-}  // namespace orvanel::host
+}  // namespace orvanel::app

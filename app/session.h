@@ -1,8 +1,8 @@
-// The application's own commands on the bridge: the PIN lock, the sealed and
-// device settings, the engine operations, the long-polled view and the notice
-// queue. The App object owns the one sealed store, the PIN lock and, while
-// unlocked, the engine binding. The database key goes from the lock to the
-// store inside this process and is never part of an answer.
+// The application session: the one sealed store and the PIN lock, and while
+// unlocked the engine runner (unlock -> store -> engine -> relays); locking
+// and the tear-down; the long-polled view and the queue of notices the page
+// has not acknowledged. The database key goes from the lock to the store
+// inside this process and is never part of an answer.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine_runner.h"
+#include "app/view.h"
 #include "async/task.h"
-#include "engine/binding.h"
-#include "host/dispatcher.h"
-#include "host/view.h"
 #include "storage/lock.h"
 #include "storage/store.h"
-#include "storage/vault.h"
 #include "transport/route.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 
-class App {
+class Session {
  public:
   struct Options {
     // Wall clock in ms for the engine, the view and the lock's waits.
     std::function<std::int64_t()> now;
     unsigned stepMs = 500;
-    // The relay side of each binding; default: NostrTransport.
-    engine::RelaySideFactory relays;
+    // The relay side of each engine runner; default: NostrTransport.
+    RelaySideFactory relays;
     // Relays of a fresh state; default: ORVANEL_RELAYS or the default relays.
     std::optional<std::vector<std::string>> freshRelays;
     // For the desktop's notifications: every batch of notices the engine
@@ -41,23 +39,23 @@ class App {
     std::function<void(bool on)> onNotifySwitch;
   };
 
-  App();
-  explicit App(Options options);
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  Session();
+  explicit Session(Options options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   storage::Store& store() { return store_; }
   storage::Lock& lock() { return lock_; }
-  // The binding while unlocked (loading or running), else null.
-  engine::Binding* binding() { return binding_.get(); }
+  // The engine runner while unlocked (loading or running), else null.
+  EngineRunner* runner() { return runner_.get(); }
   // The engine while one runs, else null.
   engine::Engine* engine();
 
-  // Builds the binding unless one exists; it waits for the store's key.
-  void startBinding();
-  // Tears the binding down; its notices not yet cleared go with it.
-  void stopBinding();
+  // Builds the engine runner unless one exists; it waits for the store's key.
+  void startEngine();
+  // Tears the runner down; its notices not yet acknowledged go with it.
+  void stopEngine();
   // Tears down and locks the store (a pending state is written first).
   void lockNow();
 
@@ -70,8 +68,10 @@ class App {
   Json view() const;
   // Answers when the version is above `after`; a call still held is answered
   // at once, so that at most one is held.
-  static async::Task<Json> viewWait(std::shared_ptr<App> app, double after);
-  void clearNotices(double upTo);
+  static async::Task<Json> viewWait(std::shared_ptr<Session> session, double after);
+  // Drops the notices the page has taken in: every one whose seq is at most
+  // `seen` (the page tells it on its next view_wait).
+  void acknowledgeNotices(double seen);
 
   // The window's visibility as the page reports it.
   void setVisible(bool visible);
@@ -107,9 +107,8 @@ class App {
 
   Options options_;
   storage::Store store_;
-  storage::Vault vault_;
   storage::Lock lock_;
-  std::unique_ptr<engine::Binding> binding_;
+  std::unique_ptr<EngineRunner> runner_;
   std::vector<NumberedNotice> notices_;
   std::int64_t noticeSeq_ = 0;
   std::uint64_t version_ = 1;
@@ -128,7 +127,4 @@ class App {
   Shown nowShown() const;
 };
 
-// Adds the lock, settings, engine, view and notice commands (docs/bridge.md).
-void registerAppCommands(Dispatcher& dispatcher, std::shared_ptr<App> app);
-
-}  // namespace orvanel::host
+}  // namespace orvanel::app

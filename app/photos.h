@@ -9,8 +9,10 @@
 
 #include "engine/state.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 
+// The page's origin on the private scheme the window serves (host/shell.h).
+inline constexpr std::string_view kPageOrigin = "orvanel://app";
 inline constexpr std::string_view kMediaPath = "/media/";
 
 struct MediaRef {
@@ -27,4 +29,4 @@ std::optional<MediaRef> parseMediaPath(std::string_view path);
 // JPEG.
 std::optional<std::string> photoBytes(const engine::EngineState& state, const MediaRef& ref);
 
-}  // namespace orvanel::host
+}  // namespace orvanel::app

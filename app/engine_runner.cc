@@ -1,4 +1,4 @@
-#include "engine/binding.h"
+#include "app/engine_runner.h"
 
 #include <glib.h>
 
@@ -10,40 +10,7 @@
 
 #include "engine/state_json.h"
 
-namespace orvanel::engine {
-
-UnreadCounts unreadCounts(const EngineState& state) {
-  UnreadCounts counts;
-  auto unread = [](const std::vector<Message>& messages) {
-    std::int64_t n = 0;
-    for (const auto& m : messages) {
-      if (m.side == "theirs" && !m.readAt) ++n;
-    }
-    return n;
-  };
-  for (const auto& [id, contact] : state.contacts) {
-    if (auto n = unread(contact.messages); n > 0) {
-      counts.byContact.emplace_back(id, n);
-      counts.total += n;
-    }
-  }
-  if (state.groups) {
-    for (const auto& [id, group] : *state.groups) {
-      if (group.ended.value_or(false)) continue;
-      if (auto n = unread(group.messages); n > 0) {
-        counts.byGroup.emplace_back(id, n);
-        counts.total += n;
-      }
-    }
-  }
-  return counts;
-}
-
-std::string badgeLabel(std::int64_t count) {
-  if (count <= 0) return "";
-  if (count > 99) return "99+";
-  return std::to_string(count);
-}
+namespace orvanel::app {
 
 std::vector<std::string> freshStateRelays() {
   std::vector<std::string> relays;
@@ -95,25 +62,25 @@ RelaySide relaySideOf(std::shared_ptr<transport::NostrTransport> nostr) {
   return side;
 }
 
-std::int64_t Binding::systemNow() { return g_get_real_time() / 1000; }
+std::int64_t EngineRunner::systemNow() { return g_get_real_time() / 1000; }
 
-Binding::Binding(Options options) : options_(std::move(options)) {
+EngineRunner::EngineRunner(Options options) : options_(std::move(options)) {
   if (!options_.now) options_.now = systemNow;
   if (!options_.relays) options_.relays = nostrRelaySide;
   if (options_.stepMs == 0) options_.stepMs = 500;
   now_ = options_.now();
 }
 
-Binding::~Binding() { tearDown(); }
+EngineRunner::~EngineRunner() { tearDown(); }
 
-void Binding::start() {
+void EngineRunner::start() {
   if (stage_ != Stage::Loading || loading_ || loadFailed_) return;
   loading_ = true;
-  // Runs on by itself; the token ends it quietly once this binding is gone.
-  (void)load(life_.token());
+  // The token ends it quietly once this runner is gone.
+  async::detach(load(life_.token()));
 }
 
-async::Task<void> Binding::load(async::Lifetime::Token alive) {
+async::Task<void> EngineRunner::load(async::Lifetime::Token alive) {
   std::optional<std::string> text;
   std::optional<std::string> network;
   bool failed = false;
@@ -136,9 +103,9 @@ async::Task<void> Binding::load(async::Lifetime::Token alive) {
   // Removed while the store was being read: nothing is built.
   if (stage_ != Stage::Loading) co_return;
   route_ = transport::routeFromText(network);
-  std::optional<EngineState> state;
+  std::optional<engine::EngineState> state;
   if (!failed && text) {
-    state = stateFromText(*text);
+    state = engine::stateFromText(*text);
     // An unreadable document is kept as it is on disk rather than replaced
     // by a fresh state at the next save.
     if (!state) failed = true;
@@ -148,24 +115,15 @@ async::Task<void> Binding::load(async::Lifetime::Token alive) {
   } else {
     if (!state) {
       auto relays = options_.freshRelays ? *options_.freshRelays : freshStateRelays();
-      state = emptyState(relays);
+      state = engine::emptyState(relays);
     }
     build(std::move(state));
   }
   auto waiters = std::exchange(loadWaiters_, {});
   for (auto& w : waiters) w.resolve(true);
-  if (stage_ != Stage::Running) co_return;
-
-  // The off-grid preference starts Nearby, which on this build reports
-  // itself unavailable and adds nothing.
-  try {
-    auto offGrid = co_await options_.store.loadSetting("offGrid");
-    if (alive && stage_ == Stage::Running && nearby_ && offGrid == "1") nearby_->start();
-  } catch (...) {
-  }
 }
 
-void Binding::build(std::optional<EngineState> state) {
+void EngineRunner::build(std::optional<engine::EngineState> state) {
   auto alive = life_.token();
   // The relay list is read from the engine at every use; none before it exists.
   relay_ = options_.relays([this, alive]() -> std::vector<std::string> {
@@ -173,24 +131,25 @@ void Binding::build(std::optional<EngineState> state) {
     return engine_->state.relays;
   });
   if (relay_.setRoute) relay_.setRoute(route_);
-  multi_ = std::make_unique<transport::MultiTransport>(relay_.transport, options_.now);
-  nearby_ = std::make_unique<transport::Nearby>(*multi_, options_.now);
 
   std::weak_ptr<bool> live = live_;
-  EngineDeps deps{*multi_,
-                  [this, live](const EngineState&) {
-                    auto flag = live.lock();
-                    if (!flag || !*flag) return;  // torn down: a late save is dropped
-                    saveNow();
-                  },
-                  options_.now, options_.photoChunkGapMs};
-  engine_ = std::make_unique<Engine>(std::move(state), std::move(deps));
+  engine::EngineDeps deps{*relay_.transport,
+                          [this, live](const engine::EngineState&) {
+                            auto flag = live.lock();
+                            if (!flag || !*flag) return;  // torn down: a late save is dropped
+                            saveNow();
+                          },
+                          options_.now, options_.photoChunkGapMs};
+  // Nothing leaves for the relays before the state that made it is on disk;
+  // the store outlives the runner.
+  deps.persist = [store = &options_.store] { return store->persist(); };
+  engine_ = std::make_unique<engine::Engine>(std::move(state), std::move(deps));
   // A relay that (re)connects may take what waits in the outbox: retried at
   // once rather than at the next timed retry.
   if (relay_.onConnected) {
     relay_.onConnected([this, alive] {
       if (!alive || stage_ != Stage::Running || !engine_) return;
-      (void)engine_->flushOutbox();
+      async::detach(engine_->flushOutbox());
     });
   }
   engine_->tick();
@@ -198,17 +157,17 @@ void Binding::build(std::optional<EngineState> state) {
   now_ = options_.now();
 
   unsubscribe_ = engine_->subscribe([this] { collect(Change::Engine); });
-  timer_ = g_timeout_add(options_.stepMs, &Binding::onStep, this);
+  timer_ = g_timeout_add(options_.stepMs, &EngineRunner::onStep, this);
   stage_ = Stage::Running;
   collect(Change::Started);
 }
 
-int Binding::onStep(void* self) {
-  static_cast<Binding*>(self)->step();
+int EngineRunner::onStep(void* self) {
+  static_cast<EngineRunner*>(self)->step();
   return G_SOURCE_CONTINUE;
 }
 
-void Binding::step() {
+void EngineRunner::step() {
   if (stage_ != Stage::Running) return;
   engine_->tick();
   engine_->retryOutboxWhenDue();
@@ -216,12 +175,12 @@ void Binding::step() {
   collect(Change::Clock);
 }
 
-void Binding::saveNow() {
+void EngineRunner::saveNow() {
   if (stage_ != Stage::Running || !engine_ || !*live_) return;
-  options_.store.saveState(stateToText(engine_->state));
+  options_.store.saveState(engine::stateToText(engine_->state));
 }
 
-void Binding::collect(Change change) {
+void EngineRunner::collect(Change change) {
   if (stage_ != Stage::Running || !engine_) return;
   // The application badge has no setter on this desktop; the counts reach
   // the page through the view.
@@ -230,34 +189,30 @@ void Binding::collect(Change change) {
   if (options_.onChange) options_.onChange(change);
 }
 
-void Binding::setVisible(bool visible) {
+void EngineRunner::setVisible(bool visible) {
   if (visible == visible_) return;
   visible_ = visible;
   // Hiding would remember the watch list for a background check, which this
   // desktop build does not run.
-  if (visible) (void)resume();
+  if (visible) async::detach(resume());
 }
 
-async::Task<void> Binding::resume() {
+async::Task<void> EngineRunner::resume() {
   if (stage_ != Stage::Running) co_return;
-  auto alive = life_.token();
   engine_->tick();
   relay_.resubscribe();
   auto flush = engine_->flushOutbox();
-  auto retry = multi_->retryRelays();
   now_ = options_.now();
   collect(Change::Visible);
   co_await flush;
-  co_await retry;
-  if (!alive) co_return;
 }
 
-int Binding::connected() const {
+int EngineRunner::connected() const {
   if (stage_ != Stage::Running || !relay_.connected) return 0;
   return relay_.connected();
 }
 
-std::vector<transport::RelayState> Binding::relayStates() const {
+std::vector<transport::RelayState> EngineRunner::relayStates() const {
   if (stage_ != Stage::Running || !engine_) return {};
   std::vector<transport::RelayState> states;
   if (relay_.states) states = relay_.states();
@@ -270,26 +225,26 @@ std::vector<transport::RelayState> Binding::relayStates() const {
   return states;
 }
 
-void Binding::setRelays(std::vector<std::string> relays) {
+void EngineRunner::setRelays(std::vector<std::string> relays) {
   if (stage_ != Stage::Running || !engine_) return;
   engine_->state.relays = std::move(relays);
   engine_->changed();
-  (void)resume();
+  async::detach(resume());
 }
 
-void Binding::setRoute(const transport::Route& route) {
+void EngineRunner::setRoute(const transport::Route& route) {
   route_ = route;
   if (stage_ != Stage::Running) return;
   if (relay_.setRoute) relay_.setRoute(route);
-  (void)resume();
+  async::detach(resume());
 }
 
-int Binding::total() const {
+int EngineRunner::total() const {
   if (stage_ != Stage::Running || !engine_) return 0;
   return static_cast<int>(engine_->state.relays.size());
 }
 
-async::Task<void> Binding::loaded() {
+async::Task<void> EngineRunner::loaded() {
   if (stage_ != Stage::Loading || !loading_) co_return;
   async::Deferred<bool> done;
   loadWaiters_.push_back(done);
@@ -299,7 +254,7 @@ async::Task<void> Binding::loaded() {
   }
 }
 
-void Binding::tearDown() {
+void EngineRunner::tearDown() {
   if (stage_ == Stage::Removed) return;
   // What the engine handled of a catch-up still goes to the store; what is
   // still being opened is dropped with the engine.
@@ -311,16 +266,13 @@ void Binding::tearDown() {
     timer_ = 0;
   }
   if (unsubscribe_) std::exchange(unsubscribe_, {})();
-  if (nearby_) (void)nearby_->stop();
   if (relay_.close) relay_.close();
   // The engine goes first: its continuations end on its own token, and the
   // transports it publishes through are no longer reached.
   engine_.reset();
-  nearby_.reset();
-  multi_.reset();
   relay_ = {};
   auto waiters = std::exchange(loadWaiters_, {});
   for (auto& w : waiters) w.resolve(false);
 }
 
-}  // namespace orvanel::engine
+}  // namespace orvanel::app

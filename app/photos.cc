@@ -1,9 +1,9 @@
-#include "host/photos.h"
+#include "app/photos.h"
 
 #include "engine/jpeg.h"
 #include "envelope/crypto.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::optional<std::string> photoBytes(const engine::EngineState& state, const Me
   return jpeg;
 }
 
-}  // namespace orvanel::host
+}  // namespace orvanel::app

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/binding.h"
+#include "app/engine_runner.h"
 #include "engine/state_json.h"
 #include "envelope/crypto.h"
 #include "envelope/ratchet.h"
@@ -29,14 +29,14 @@ engine::EngineState largeState() {
     contact.myPub = me.pub;
     contact.theirPub = them.pub;
     contact.ratchet = envelope::initRatchet(me.priv, me.pub, them.pub);
-    contact.pairedAt = engine::Binding::systemNow();
+    contact.pairedAt = app::EngineRunner::systemNow();
     for (int i = 0; i < 200; ++i) {
       engine::Message m;
       m.id = engine::newId();
       m.side = i % 2 ? "mine" : "theirs";
       m.text = "A message of ordinary length, with a few words in it. #" + std::to_string(i);
       m.ttl = 300000;
-      m.sentAt = engine::Binding::systemNow();
+      m.sentAt = app::EngineRunner::systemNow();
       m.order = i;
       m.status = i % 2 ? "sent" : "received";
       if (c < 3 && i == 0) m.image = engine::ImageInfo{photo, 640, 480, nullptr};
@@ -55,8 +55,7 @@ struct Home {
     root = mkdtemp(tmpl.data());
     setenv("XDG_DATA_HOME", root.c_str(), 1);
     storage::Store store;
-    storage::Vault vault;
-    storage::Lock lock(store, vault);
+    storage::Lock lock(store);
     async::blockOn(lock.setPin("1234"));
     store.saveState(engine::stateToText(largeState()));
     // Loading writes the pending state first and waits for that write.
@@ -72,22 +71,21 @@ struct Home {
 void BM_UnlockLargeState(benchmark::State& state) {
   Home home;
   storage::Store store;
-  storage::Vault vault;
-  storage::Lock lock(store, vault);
+  storage::Lock lock(store);
   auto side = [](transport::NostrTransport::RelayList) {
     // No relay: the figure is the local work of the unlock.
     auto t = std::make_shared<transport::NostrTransport>([] { return std::vector<std::string>{}; });
-    return engine::RelaySide{t, [t] { t->resubscribe(); }, [t] { return t->connected(); },
-                             [t] { t->close(); }};
+    return app::RelaySide{t, [t] { t->resubscribe(); }, [t] { return t->connected(); },
+                          [t] { t->close(); }};
   };
   for (auto _ : state) {
     auto result = async::blockOn(lock.checkPin("1234"));
     if (!result || !result->ok) state.SkipWithError("PIN refused");
-    engine::Binding::Options o(store);
+    app::EngineRunner::Options o(store);
     o.relays = side;
-    engine::Binding binding(std::move(o));
+    app::EngineRunner binding(std::move(o));
     binding.start();
-    async::runUntil([&] { return binding.stage() == engine::Binding::Stage::Running; }, 60000);
+    async::runUntil([&] { return binding.stage() == app::EngineRunner::Stage::Running; }, 60000);
     benchmark::DoNotOptimize(binding.engine());
     state.PauseTiming();
     binding.tearDown();

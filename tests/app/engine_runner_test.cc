@@ -1,4 +1,4 @@
-#include "engine/binding.h"
+#include "app/engine_runner.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,10 @@
 #include "tests/engine/memory_transport.h"
 #include "tests/storage/temp_home.h"
 
-namespace orvanel::engine {
+namespace orvanel::app {
 namespace {
+
+using namespace orvanel::engine;
 
 using orvanel::testing::MemoryNetwork;
 using orvanel::testing::MemoryTransport;
@@ -28,7 +30,7 @@ Message theirs(std::string id, std::optional<std::int64_t> readAt = std::nullopt
   m.id = std::move(id);
   m.side = "theirs";
   m.text = "hi";
-  m.sentAt = Binding::systemNow();
+  m.sentAt = EngineRunner::systemNow();
   m.status = "received";
   m.readAt = readAt;
   return m;
@@ -44,49 +46,8 @@ Contact contactWith(std::vector<Message> messages) {
   c.theirPub = them.pub;
   c.ratchet = envelope::initRatchet(me.priv, me.pub, them.pub);
   c.messages = std::move(messages);
-  c.pairedAt = Binding::systemNow();
+  c.pairedAt = EngineRunner::systemNow();
   return c;
-}
-
-TEST(Counts, UnreadCountsSkipEndedGroupsAndCountQueuedImages) {
-  EngineState s = emptyState();
-  Message queued = theirs("q");
-  queued.queued = true;
-  queued.image = ImageInfo{"AAAA", 1, 1, nullptr};
-  auto onlyImage = contactWith({queued});
-  auto mixed = contactWith({theirs("a"), theirs("b", 5), theirs("c")});
-  Message mine = theirs("m");
-  mine.side = "mine";
-  auto none = contactWith({mine, theirs("r", 7)});
-  s.contacts.emplace(onlyImage.id, onlyImage);
-  s.contacts.emplace(mixed.id, mixed);
-  s.contacts.emplace(none.id, none);
-  s.groups.emplace();
-  Group ended;
-  ended.id = std::string(48, '1');
-  ended.ended = true;
-  ended.messages = {theirs("g1"), theirs("g2")};
-  Group open;
-  open.id = std::string(48, '2');
-  open.messages = {theirs("g3")};
-  s.groups->emplace(ended.id, ended);
-  s.groups->emplace(open.id, open);
-
-  auto counts = unreadCounts(s);
-  using List = std::vector<std::pair<std::string, std::int64_t>>;
-  EXPECT_EQ(counts.byContact, (List{{onlyImage.id, 1}, {mixed.id, 2}}));
-  EXPECT_EQ(counts.byGroup, (List{{open.id, 1}}));
-  EXPECT_EQ(counts.total, 4);
-}
-
-TEST(Counts, BadgeLabel) {
-  struct Case {
-    std::int64_t n;
-    const char* label;
-  };
-  for (auto c : {Case{0, ""}, Case{-3, ""}, Case{7, "7"}, Case{99, "99"}, Case{100, "99+"}}) {
-    EXPECT_EQ(badgeLabel(c.n), c.label) << c.n;
-  }
 }
 
 TEST(FreshRelays, EnvironmentListOrDefaults) {
@@ -113,9 +74,9 @@ TEST(FreshRelays, EnvironmentListOrDefaults) {
   unsetenv("ORVANEL_RELAYS");
 }
 
-// A binding on a real store in a fresh data home, whose relay side is an
-// in-memory transport that counts what the binding asks of it.
-class BindingTest : public ::testing::Test {
+// A runner on a real store in a fresh data home, whose relay side is an
+// in-memory transport that counts what the runner asks of it.
+class EngineRunnerTest : public ::testing::Test {
  protected:
   void saveState(const EngineState& s) {
     store.setDatabaseKey(kKey);
@@ -125,8 +86,8 @@ class BindingTest : public ::testing::Test {
     async::blockOn(store.flush());
   }
 
-  std::unique_ptr<Binding> make(unsigned stepMs = 500) {
-    Binding::Options o(store);
+  std::unique_ptr<EngineRunner> make(unsigned stepMs = 500) {
+    EngineRunner::Options o(store);
     o.now = clock;
     o.stepMs = stepMs;
     o.freshRelays = std::vector<std::string>{"ws://127.0.0.1:1"};
@@ -148,14 +109,14 @@ class BindingTest : public ::testing::Test {
       };
       return side;
     };
-    o.onChange = [this](Binding::Change c) {
+    o.onChange = [this](EngineRunner::Change c) {
       changes.push_back(c);
       if (onChange) onChange();
     };
     o.onNotices = [this](std::vector<Notice> n) {
       for (auto& x : n) notices.push_back(x);
     };
-    return std::make_unique<Binding>(std::move(o));
+    return std::make_unique<EngineRunner>(std::move(o));
   }
 
   static bool waitFor(const std::function<bool()>& pred) { return async::runUntil(pred, 10000); }
@@ -166,36 +127,36 @@ class BindingTest : public ::testing::Test {
   std::shared_ptr<MemoryTransport> primary;
   transport::NostrTransport::RelayList relayList;
   int sidesBuilt = 0, resubscribes = 0, closes = 0;
-  std::vector<Binding::Change> changes;
+  std::vector<EngineRunner::Change> changes;
   std::vector<Notice> notices;
   std::function<void()> onChange;
-  std::function<std::int64_t()> clock = Binding::systemNow;
-  // What the binding set to be called when a relay connection opens.
+  std::function<std::int64_t()> clock = EngineRunner::systemNow;
+  // What the runner set to be called when a relay connection opens.
   std::function<void()> relayConnected;
 };
 
-TEST_F(BindingTest, StartsOnAFreshStateWithTheGivenRelays) {
+TEST_F(EngineRunnerTest, StartsOnAFreshStateWithTheGivenRelays) {
   store.setDatabaseKey(kKey);
   auto b = make();
-  EXPECT_EQ(b->stage(), Binding::Stage::Loading);
+  EXPECT_EQ(b->stage(), EngineRunner::Stage::Loading);
   b->start();
-  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  ASSERT_TRUE(waitFor([&] { return b->stage() == EngineRunner::Stage::Running; }));
   EXPECT_EQ(b->engine()->state.relays, std::vector<std::string>{"ws://127.0.0.1:1"});
   // The relay side reads its list from the engine at every use.
   EXPECT_EQ(relayList(), b->engine()->state.relays);
   b->engine()->state.relays.push_back("ws://127.0.0.1:2");
   EXPECT_EQ(relayList().size(), 2u);
   EXPECT_EQ(b->total(), 2);
-  EXPECT_EQ(changes.front(), Binding::Change::Started);
+  EXPECT_EQ(changes.front(), EngineRunner::Change::Started);
   b->tearDown();
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(b->engine(), nullptr);
   EXPECT_TRUE(relayList().empty());
 }
 
-TEST_F(BindingTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
-  Message read = theirs("e", Binding::systemNow());
-  read.expiresAt = Binding::systemNow() + 300;
+TEST_F(EngineRunnerTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
+  Message read = theirs("e", EngineRunner::systemNow());
+  read.expiresAt = EngineRunner::systemNow() + 300;
   auto c = contactWith({read, theirs("stays")});
   EngineState s = emptyState();
   s.contacts.emplace(c.id, c);
@@ -205,7 +166,7 @@ TEST_F(BindingTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
   bool redrawnWithout = false;
   onChange = [&] {
     if (b->engine() && b->engine()->state.contacts.at(c.id).messages.size() == 1 &&
-        changes.back() != Binding::Change::Started) {
+        changes.back() != EngineRunner::Change::Started) {
       redrawnWithout = true;
     }
   };
@@ -221,7 +182,7 @@ TEST_F(BindingTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
   EXPECT_EQ(text->find("\"e\""), std::string::npos);
 }
 
-TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
+TEST_F(EngineRunnerTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   EngineState s = emptyState();
   auto c = contactWith({});
   s.contacts.emplace(c.id, c);
@@ -229,7 +190,7 @@ TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   // No step runs during the test: only the visibility steps act.
   auto b = make(3600000);
   b->start();
-  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  ASSERT_TRUE(waitFor([&] { return b->stage() == EngineRunner::Stage::Running; }));
   Engine& engine = *b->engine();
 
   // A due message for the sweep; an outbox entry for the outbox retry.
@@ -241,46 +202,31 @@ TEST_F(BindingTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   outboxed.id = std::string(64, 'b');
   outboxed.pubkey = wrapKeys.pub;
   outboxed.kind = 1059;
-  outboxed.created_at = Binding::systemNow() / 1000;
+  outboxed.created_at = EngineRunner::systemNow() / 1000;
   outboxed.tags = {{"p", c.myPub}};
-  engine.state.outbox.push_back({outboxed, Binding::systemNow() + 600000, nullptr});
-  // An event only a further transport took, kept for the relays.
-  MemoryNetwork other;
-  auto extra = std::make_shared<MemoryTransport>(other);
-  b->multi()->setExtras({extra});
-  net.setMode(MemoryNetwork::Mode::Reject);
-  envelope::Event kept = outboxed;
-  kept.id = std::string(64, 'c');
-  kept.tags.push_back({"expiration", std::to_string(Binding::systemNow() / 1000 + 3600)});
-  ASSERT_TRUE(async::blockOn(b->multi()->publish(kept)));
-  ASSERT_EQ(b->multi()->pendingCount(), 1u);
-  net.setMode(MemoryNetwork::Mode::Accept);
-
+  engine.state.outbox.push_back({outboxed, EngineRunner::systemNow() + 600000, nullptr});
   b->setVisible(true);  // no change: nothing runs
   EXPECT_EQ(resubscribes, 0);
   b->setVisible(false);
   b->setVisible(true);
   EXPECT_EQ(resubscribes, 1);
   EXPECT_EQ(engine.state.contacts.at(c.id).messages.size(), 0u);
-  ASSERT_TRUE(
-      waitFor([&] { return engine.state.outbox.empty() && b->multi()->pendingCount() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return engine.state.outbox.empty(); }));
   std::vector<std::string> stored;
   for (const auto& e : net.stored()) stored.push_back(e.id);
-  EXPECT_EQ(stored, (std::vector<std::string>{outboxed.id, kept.id}));
-  EXPECT_EQ(changes.back(), Binding::Change::Visible);
-  // The further transport belongs to a network of this test: let it go first.
-  b->multi()->setExtras({});
+  EXPECT_EQ(stored, (std::vector<std::string>{outboxed.id}));
+  EXPECT_EQ(changes.back(), EngineRunner::Change::Visible);
 }
 
 // While the window stays visible, what waits in the outbox leaves when a
 // relay connects and on the clock steps once the timed retry is due.
-TEST_F(BindingTest, TheOutboxIsRetriedWhenARelayConnectsAndWhenTheTimedRetryIsDue) {
-  std::int64_t now = Binding::systemNow();
+TEST_F(EngineRunnerTest, TheOutboxIsRetriedWhenARelayConnectsAndWhenTheTimedRetryIsDue) {
+  std::int64_t now = EngineRunner::systemNow();
   clock = [&now] { return now; };
   store.setDatabaseKey(kKey);
   auto b = make(50);
   b->start();
-  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  ASSERT_TRUE(waitFor([&] { return b->stage() == EngineRunner::Stage::Running; }));
   ASSERT_TRUE(relayConnected);
   Engine& engine = *b->engine();
   auto event = [&](char c) {
@@ -309,23 +255,23 @@ TEST_F(BindingTest, TheOutboxIsRetriedWhenARelayConnectsAndWhenTheTimedRetryIsDu
   EXPECT_EQ(stored, (std::vector<std::string>{event('a').id, event('b').id}));
 }
 
-TEST_F(BindingTest, RemovedWhileLoadingBuildsNothing) {
+TEST_F(EngineRunnerTest, RemovedWhileLoadingBuildsNothing) {
   // No key yet: loading waits for it.
   auto b = make();
   b->start();
   async::runUntil([] { return false; }, 50);
-  EXPECT_EQ(b->stage(), Binding::Stage::Loading);
+  EXPECT_EQ(b->stage(), EngineRunner::Stage::Loading);
   b->tearDown();
   store.setDatabaseKey(kKey);
-  auto other = make();  // a second binding on the same store loads normally
+  auto other = make();  // a second runner on the same store loads normally
   other->start();
-  ASSERT_TRUE(waitFor([&] { return other->stage() == Binding::Stage::Running; }));
-  EXPECT_EQ(b->stage(), Binding::Stage::Removed);
+  ASSERT_TRUE(waitFor([&] { return other->stage() == EngineRunner::Stage::Running; }));
+  EXPECT_EQ(b->stage(), EngineRunner::Stage::Removed);
   EXPECT_EQ(b->engine(), nullptr);
-  EXPECT_EQ(sidesBuilt, 1);  // the second binding's only
+  EXPECT_EQ(sidesBuilt, 1);  // the second runner's only
 }
 
-TEST_F(BindingTest, DestroyedWhileLoadingIsHarmless) {
+TEST_F(EngineRunnerTest, DestroyedWhileLoadingIsHarmless) {
   auto b = make();
   b->start();
   b.reset();
@@ -333,25 +279,25 @@ TEST_F(BindingTest, DestroyedWhileLoadingIsHarmless) {
   EXPECT_FALSE(async::runUntil([&] { return sidesBuilt > 0; }, 200));
 }
 
-TEST_F(BindingTest, AStateThatDoesNotOpenBuildsNothing) {
+TEST_F(EngineRunnerTest, AStateThatDoesNotOpenBuildsNothing) {
   saveState(emptyState());
   store.lockDatabase();
   store.setDatabaseKey(std::string(64, 'b'));  // the wrong key
   auto b = make();
   b->start();
   ASSERT_TRUE(waitFor([&] { return b->loadFailed(); }));
-  EXPECT_EQ(b->stage(), Binding::Stage::Loading);
+  EXPECT_EQ(b->stage(), EngineRunner::Stage::Loading);
   EXPECT_EQ(sidesBuilt, 0);
 }
 
-TEST_F(BindingTest, SavesOfPublicationsEndingAfterTheTearDownAreDropped) {
+TEST_F(EngineRunnerTest, SavesOfPublicationsEndingAfterTheTearDownAreDropped) {
   EngineState s = emptyState();
   auto c = contactWith({});
   s.contacts.emplace(c.id, c);
   saveState(s);
   auto b = make();
   b->start();
-  ASSERT_TRUE(waitFor([&] { return b->stage() == Binding::Stage::Running; }));
+  ASSERT_TRUE(waitFor([&] { return b->stage() == EngineRunner::Stage::Running; }));
 
   net.setMode(MemoryNetwork::Mode::Hold);
   auto sending = b->engine()->send(c.id, "hello");
@@ -369,4 +315,4 @@ TEST_F(BindingTest, SavesOfPublicationsEndingAfterTheTearDownAreDropped) {
 }
 
 }  // namespace
-}  // namespace orvanel::engine
+}  // namespace orvanel::app

@@ -1,12 +1,11 @@
-// The binding that runs one engine while the application is unlocked: it loads
-// the state from the sealed store, builds the transport chain (relays, the
-// multi transport, Nearby) and the engine, drives the 500 ms step (sweep, clock,
-// notices, the timed outbox retry), retries the outbox whenever a relay
+// The engine runner: it runs one engine while the application is unlocked. It loads
+// the state from the sealed store, builds the relay transport and the engine, drives the 500 ms
+// step (sweep, clock, notices, the timed outbox retry), retries the outbox whenever a relay
 // connection opens, renews the subscription when the window comes back, and
 // takes everything down again on lock or close. After the tear-down nothing it built
 // writes to the store any more.
 //
-// Everything runs on the main loop. The binding reports to its owner through
+// Everything runs on the main loop. The runner reports to its owner through
 // two callbacks: the view changed (engine change, clock step, relay count), and
 // notices arrived (in the order the engine raised them).
 #pragma once
@@ -23,36 +22,19 @@
 #include "engine/notice.h"
 #include "engine/state.h"
 #include "storage/store.h"
-#include "transport/multi_transport.h"
-#include "transport/nearby.h"
 #include "transport/nostr_transport.h"
 
-namespace orvanel::engine {
-
-// Unread received messages ("theirs" with readAt null, queued images
-// included), by contact and by group that has not ended; only non-zero counts
-// are listed, in the state's map order.
-struct UnreadCounts {
-  std::vector<std::pair<std::string, std::int64_t>> byContact;
-  std::vector<std::pair<std::string, std::int64_t>> byGroup;
-  std::int64_t total = 0;
-  bool operator==(const UnreadCounts&) const = default;
-};
-UnreadCounts unreadCounts(const EngineState& state);
-
-// "" for 0 or less, "99+" above 99, else the count in decimal digits.
-std::string badgeLabel(std::int64_t count);
+namespace orvanel::app {
 
 // The relay list a fresh state starts with: the comma-separated URLs of the
 // ORVANEL_RELAYS environment variable when it is set and names at least one,
 // else the default relays.
 std::vector<std::string> freshStateRelays();
 
-// The relay side of the chain as the binding uses it: the transport the
-// multi transport puts first, with the three operations the binding calls on
-// it besides the transport contract.
+// The relay side as the runner uses it: the transport the engine holds, with
+// the operations the runner calls on it besides the transport contract.
 struct RelaySide {
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<engine::Transport> transport;
   std::function<void()> resubscribe;
   std::function<int()> connected;
   std::function<void()> close;
@@ -73,7 +55,7 @@ RelaySide relaySideOf(std::shared_ptr<transport::NostrTransport> nostr);
 // The production relay side: a NostrTransport over its own relay pool.
 RelaySide nostrRelaySide(transport::NostrTransport::RelayList relays);
 
-class Binding {
+class EngineRunner {
  public:
   enum class Stage {
     Loading,  // waiting for the stored state (or it could not be loaded)
@@ -93,24 +75,24 @@ class Binding {
     unsigned stepMs = 500;
     RelaySideFactory relays;  // default: nostrRelaySide
     // The least time between two chunks of one photo.
-    unsigned photoChunkGapMs = PHOTO_CHUNK_GAP_MS;
+    unsigned photoChunkGapMs = engine::PHOTO_CHUNK_GAP_MS;
     // Relays of a state that was never saved; default: freshStateRelays().
     std::optional<std::vector<std::string>> freshRelays;
     std::function<void(Change)> onChange;
-    std::function<void(std::vector<Notice>)> onNotices;
+    std::function<void(std::vector<engine::Notice>)> onNotices;
   };
 
   static std::int64_t systemNow();
 
-  explicit Binding(Options options);
+  explicit EngineRunner(Options options);
   // Tears down.
-  ~Binding();
-  Binding(const Binding&) = delete;
-  Binding& operator=(const Binding&) = delete;
+  ~EngineRunner();
+  EngineRunner(const EngineRunner&) = delete;
+  EngineRunner& operator=(const EngineRunner&) = delete;
 
   // Starts loading; the engine exists once the state is loaded. A failed load
   // (the file does not open with the key, or its state is unreadable) builds
-  // nothing: the binding stays in Loading and loadFailed() tells.
+  // nothing: the runner stays in Loading and loadFailed() tells.
   void start();
   // The listener, the timer and the transports go, the engine is dropped and
   // later saves of publications still under way are ignored. Harmless twice.
@@ -118,7 +100,7 @@ class Binding {
 
   // The window's visibility as the page reports it. Becoming visible after a
   // hidden period runs the engine's sweep, renews the relay subscription,
-  // retries the outbox and then the relays' retry list, and steps the clock;
+  // retries the outbox and steps the clock;
   // repeated reports of the same value do nothing.
   void setVisible(bool visible);
   // The same steps, completing when the retries have ended.
@@ -127,10 +109,8 @@ class Binding {
   Stage stage() const { return stage_; }
   bool loadFailed() const { return loadFailed_; }
   // Null unless Running.
-  Engine* engine() { return engine_.get(); }
-  const Engine* engine() const { return engine_.get(); }
-  transport::MultiTransport* multi() { return multi_.get(); }
-  transport::Nearby* nearby() { return nearby_.get(); }
+  engine::Engine* engine() { return engine_.get(); }
+  const engine::Engine* engine() const { return engine_.get(); }
   // The time in ms as of the last clock step.
   std::int64_t now() const { return now_; }
   // Relays connected now, and relays in the engine's list.
@@ -144,7 +124,7 @@ class Binding {
 
   // Replaces the engine's relay list (saved like any change): removed relays
   // are closed, the subscription is renewed on the new list, and the outbox
-  // and the relays' retry list are retried.
+  // is retried.
   void setRelays(std::vector<std::string> relays);
   // Sends every relay connection the given way from now on (the caller keeps
   // the setting), then renews and retries as setRelays does.
@@ -154,7 +134,7 @@ class Binding {
 
  private:
   async::Task<void> load(async::Lifetime::Token alive);
-  void build(std::optional<EngineState> state);
+  void build(std::optional<engine::EngineState> state);
   void collect(Change change);
   void step();
   static int onStep(void* self);
@@ -172,13 +152,11 @@ class Binding {
   // Cleared at the tear-down; the engine's save checks it.
   std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
   RelaySide relay_;
-  std::unique_ptr<transport::MultiTransport> multi_;
-  std::unique_ptr<transport::Nearby> nearby_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<engine::Engine> engine_;
   std::function<void()> unsubscribe_;
   unsigned timer_ = 0;
   std::vector<async::Deferred<bool>> loadWaiters_;
   async::Lifetime life_;
 };
 
-}  // namespace orvanel::engine
+}  // namespace orvanel::app

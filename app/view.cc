@@ -1,15 +1,14 @@
-#include "host/view.h"
+#include "app/view.h"
 
 #include <map>
 #include <utility>
 
-#include "engine/binding.h"
+#include "app/photos.h"
 #include "engine/state_json.h"
 #include "envelope/invite.h"
 #include "envelope/safety.h"
-#include "host/shell.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 
 namespace {
 
@@ -175,9 +174,36 @@ Json countsJson(const std::vector<std::pair<std::string, std::int64_t>>& counts)
 
 }  // namespace
 
+UnreadCounts unreadCounts(const engine::EngineState& state) {
+  UnreadCounts counts;
+  auto unread = [](const std::vector<engine::Message>& messages) {
+    std::int64_t n = 0;
+    for (const auto& m : messages) {
+      if (m.side == "theirs" && !m.readAt) ++n;
+    }
+    return n;
+  };
+  for (const auto& [id, contact] : state.contacts) {
+    if (auto n = unread(contact.messages); n > 0) {
+      counts.byContact.emplace_back(id, n);
+      counts.total += n;
+    }
+  }
+  if (state.groups) {
+    for (const auto& [id, group] : *state.groups) {
+      if (group.ended.value_or(false)) continue;
+      if (auto n = unread(group.messages); n > 0) {
+        counts.byGroup.emplace_back(id, n);
+        counts.total += n;
+      }
+    }
+  }
+  return counts;
+}
+
 std::string photoUrl(std::string_view ownerId, std::string_view messageId) {
-  std::string url(kScheme);
-  url += "://app/media/";
+  std::string url(kPageOrigin);
+  url += kMediaPath;
   url += ownerId;
   url += '/';
   url += messageId;
@@ -247,7 +273,7 @@ Json buildView(const engine::EngineState& state, const ViewClock& clock,
   }
   v["outgoing"] = std::move(outgoing);
 
-  auto counts = engine::unreadCounts(state);
+  auto counts = unreadCounts(state);
   Json unread = Json::object();
   unread["byContact"] = countsJson(counts.byContact);
   unread["byGroup"] = countsJson(counts.byGroup);
@@ -263,4 +289,4 @@ Json buildView(const engine::EngineState& state, const ViewClock& clock,
   return v;
 }
 
-}  // namespace orvanel::host
+}  // namespace orvanel::app

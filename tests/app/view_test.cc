@@ -1,19 +1,20 @@
 // The view carries what the screens draw and nothing secret.
-#include "host/view.h"
+#include "app/view.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/photos.h"
 #include "envelope/crypto.h"
 #include "envelope/invite.h"
 #include "envelope/ratchet.h"
 #include "envelope/safety.h"
-#include "host/photos.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 namespace {
 
 using engine::Json;
@@ -208,6 +209,44 @@ TEST(View, DrawsContactsGroupsAndCounts) {
             Json::parse(R"({"list":[{"seq":7,"type":"paired","contactId":"x"}],"seq":9})"));
 }
 
+TEST(View, UnreadCountsSkipEndedGroupsAndCountQueuedImages) {
+  auto theirs = [](std::string id, std::optional<std::int64_t> readAt = std::nullopt) {
+    auto m = message(std::move(id), "theirs");
+    m.readAt = readAt;
+    return m;
+  };
+  engine::EngineState s = engine::emptyState();
+  auto contact = [&s](char id, std::vector<engine::Message> messages) {
+    engine::Contact c;
+    c.id = std::string(64, id);
+    c.messages = std::move(messages);
+    s.contacts.emplace(c.id, c);
+    return c.id;
+  };
+  engine::Message queued = theirs("q");
+  queued.queued = true;
+  queued.image = engine::ImageInfo{"AAAA", 1, 1, nullptr};
+  auto onlyImage = contact('a', {queued});
+  auto mixed = contact('b', {theirs("a"), theirs("b", 5), theirs("c")});
+  contact('c', {message("m", "mine"), theirs("r", 7)});
+  s.groups.emplace();
+  engine::Group ended;
+  ended.id = std::string(48, '1');
+  ended.ended = true;
+  ended.messages = {theirs("g1"), theirs("g2")};
+  engine::Group open;
+  open.id = std::string(48, '2');
+  open.messages = {theirs("g3")};
+  s.groups->emplace(ended.id, ended);
+  s.groups->emplace(open.id, open);
+
+  auto counts = unreadCounts(s);
+  using List = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(counts.byContact, (List{{onlyImage, 1}, {mixed, 2}}));
+  EXPECT_EQ(counts.byGroup, (List{{open.id, 1}}));
+  EXPECT_EQ(counts.total, 4);
+}
+
 TEST(Photos, PathsAndBytes) {
   Fixture f;
   const auto& c0 = f.state.contacts.begin()->second;
@@ -264,4 +303,4 @@ TEST(Photos, OnlyJpegBytesAreServed) {
 }
 
 }  // namespace
-}  // namespace orvanel::host
+}  // namespace orvanel::app

@@ -1,10 +1,11 @@
 // The application commands end to end: the real lock and store in a fresh
 // data home, the engine on a real relay on loopback.
-#include "host/app_commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,40 +13,45 @@
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 
-namespace orvanel::host {
+namespace orvanel::app {
 namespace {
 
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     relay = testing::RelayProcess::real();
-    App::Options o;
+    Session::Options o;
     o.now = [this] { return clock; };
     o.freshRelays = std::vector<std::string>{relay->url()};
     o.onNotifySwitch = [this](bool on) { switches.push_back(on); };
     o.onNotices = [this](const std::vector<engine::Notice>& notices) {
       for (const auto& n : notices) noticed.push_back(n.type);
     };
-    app = std::make_shared<App>(std::move(o));
-    registerAppCommands(dispatcher, app);
+    app = std::make_shared<Session>(std::move(o));
   }
   void TearDown() override {
     async::blockOn(app->shutdown());
     app.reset();
   }
 
+  // The command of that name run as the bridge runs it.
+  async::Task<Json> start(const std::string& name, Json args) {
+    const Command* command = findCommand(name);
+    if (!command) throw std::invalid_argument("no command " + name);
+    return runCommand(*command, app, std::move(args));
+  }
   // The command's value; a rejection fails the test.
   Json call(const std::string& name, Json args = Json::object()) {
-    Json v = async::blockOn(dispatcher.call(name, std::move(args)));
+    Json v = async::blockOn(start(name, std::move(args)));
     answers.push_back(v.dump());
     return v;
   }
   // The rejection text; an answer fails the test.
   std::string refusal(const std::string& name, Json args = Json::object()) {
     try {
-      Json v = async::blockOn(dispatcher.call(name, std::move(args)));
+      Json v = async::blockOn(start(name, std::move(args)));
       ADD_FAILURE() << name << " answered " << v.dump();
-    } catch (const CommandError& e) {
+    } catch (const std::exception& e) {
       return e.what();
     }
     return "";
@@ -65,8 +71,7 @@ class AppTest : public ::testing::Test {
   storage::testing::TempHome home;
   std::unique_ptr<testing::RelayProcess> relay;
   std::int64_t clock = 1765618000000;
-  std::shared_ptr<App> app;
-  Dispatcher dispatcher;
+  std::shared_ptr<Session> app;
   std::vector<std::string> answers;
   std::vector<bool> switches;        // the notification switch as handed over
   std::vector<std::string> noticed;  // the types of the notices handed over
@@ -172,7 +177,7 @@ TEST_F(AppTest, SettingsBeforeAndAfterUnlock) {
   EXPECT_EQ(refusal("setting_get", {{"name", "state"}}), "bad arguments");
 
   // A sealed read waits for the unlock.
-  auto pending = dispatcher.call("setting_get", {{"name", "offGrid"}});
+  auto pending = start("setting_get", {{"name", "replyClears"}});
   async::runUntil([] { return false; }, 50);
   EXPECT_FALSE(pending.done());
   call("lock_set_pin", {{"pin", "1234"}});
@@ -185,10 +190,10 @@ TEST_F(AppTest, OneHeldViewWaitAndNoticesNumberedAcrossRelocks) {
   std::int64_t version = call("view_wait", {{"after", 0}})["version"];
 
   // A second wait answers the held one at once.
-  auto first = dispatcher.call("view_wait", {{"after", version + 1000}});
+  auto first = start("view_wait", {{"after", version + 1000}});
   async::runUntil([] { return false; }, 20);
   EXPECT_FALSE(first.done());
-  auto second = dispatcher.call("view_wait", {{"after", version + 1000}});
+  auto second = start("view_wait", {{"after", version + 1000}});
   Json a = async::blockOn(std::move(first));
   EXPECT_FALSE(a["view"].is_null());
   // Locking answers the held one with no view.
@@ -213,8 +218,10 @@ TEST_F(AppTest, OneHeldViewWaitAndNoticesNumberedAcrossRelocks) {
         10000));
     EXPECT_EQ(notice["type"], "invite-expired");
     seqs.push_back(notice["seq"]);
-    EXPECT_EQ(call("notices_clear", {{"upTo", notice["seq"]}}), true);
-    EXPECT_TRUE(call("view_wait", {{"after", 0}})["view"]["notices"]["list"].empty());
+    // The page acknowledges what it took in on its next wait.
+    EXPECT_FALSE(call("view_wait", {{"after", 0}})["view"]["notices"]["list"].empty());
+    Json next = call("view_wait", {{"after", 0}, {"seen", notice["seq"]}});
+    EXPECT_TRUE(next["view"]["notices"]["list"].empty());
     call("lock_now");
   }
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2}));
@@ -253,7 +260,7 @@ TEST_F(AppTest, ClockStepsThatChangeNothingShownSendNothing) {
   std::int64_t version = call("view_wait", {{"after", 0}})["version"];
 
   // Several clock steps while the invite counts down: no new view.
-  auto waiting = dispatcher.call("view_wait", {{"after", version}});
+  auto waiting = start("view_wait", {{"after", version}});
   for (int i = 0; i < 4; ++i) {
     clock += 1000;
     async::runUntil([] { return false; }, 550);
@@ -271,7 +278,7 @@ TEST_F(AppTest, ClockStepsThatChangeNothingShownSendNothing) {
 
   // A change made by the page answers at once.
   version = a["version"];
-  auto next = dispatcher.call("view_wait", {{"after", version}});
+  auto next = start("view_wait", {{"after", version}});
   call("invite_create");
   ASSERT_TRUE(async::runUntil([&] { return next.done(); }, 5000));
   EXPECT_GT(async::blockOn(std::move(next))["version"].get<std::int64_t>(), version);
@@ -323,4 +330,4 @@ TEST_F(AppTest, ResetDeletesEverythingAndANewPinStartsFresh) {
 }
 
 }  // namespace
-}  // namespace orvanel::host
+}  // namespace orvanel::app
