@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -52,6 +53,7 @@ using engine::EngineState;
 
 constexpr unsigned GUARD_MS = 600000;
 constexpr int CATCH_UP = 3000;
+constexpr std::size_t RELAY_CAP = 100;  // events one request returns, as deployed relays cap them
 
 std::int64_t wallMs() { return g_get_real_time() / 1000; }
 double monoMs() { return g_get_monotonic_time() / 1000.0; }
@@ -210,13 +212,18 @@ double pageThrough(const std::string& url, const nlohmann::ordered_json& filter,
 }
 
 // Opens every event of the file with the key on this thread; answers the time in ms.
-double unwrapAll(const std::string& file, const std::string& priv, std::size_t& opened) {
+// Also answers in crowded the most events of the file that share one second.
+double unwrapAll(const std::string& file, const std::string& priv, std::size_t& opened,
+                 std::size_t& crowded) {
   std::vector<envelope::Event> events;
+  std::map<std::int64_t, std::size_t> perSecond;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     if (auto e = envelope::eventFromText(line)) events.push_back(std::move(*e));
   }
+  crowded = 0;
+  for (const auto& e : events) crowded = std::max(crowded, ++perSecond[e.created_at]);
   double start = monoMs();
   opened = 0;
   for (const auto& e : events) opened += envelope::unwrap(e, priv) ? 1 : 0;
@@ -238,7 +245,7 @@ int main(int argc, char** argv) {
   storage::testing::TempHome home;
   // In memory: the relay is never restarted here.
   // Capped as a deployed relay caps what one request returns.
-  auto relay = testing::RelayProcess::real({"--limit", "100"});
+  auto relay = testing::RelayProcess::real({"--limit", std::to_string(RELAY_CAP)});
   theRelay = relay.get();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   storage::Store store;
@@ -270,27 +277,31 @@ int main(int argc, char** argv) {
   progress("device closed; sending the texts that will wait");
   std::vector<std::string> ids;
   double sendStart = monoMs();
-  // At most PER_SECOND texts carry the same created_at second. Relays order
-  // the events of one second by id, not as they were sent, and return at
-  // most their cap (100 here) for one request: more in one second than that
-  // could not all be fetched, and the ratchet opens a text at most 200 steps
-  // ahead of the last, whatever the client does (people do not type that fast).
+  // At most PER_SECOND events to the device carry the same created_at second.
+  // Relays order the events of one second by id, not as they were sent, and
+  // return at most their cap (100 here) for one request: more in one second
+  // than that could not all be fetched, and the ratchet opens a text at most
+  // 200 steps ahead of the last, whatever the client does (people do not type
+  // that fast). The current second already holds texts of the latency runs
+  // above, so the first batch waits for the next one; a batch that ended in a
+  // later second than it began may have its wraps there, so it counts whole
+  // in the second it ended in (and at most its own share in the one it began).
   constexpr int PER_SECOND = 75;
+  constexpr int BATCH = 25;
   std::int64_t second = wallMs() / 1000;
-  int inSecond = 0;
-  for (int batch = 0; batch < CATCH_UP; batch += 25) {
+  int inSecond = PER_SECOND;
+  for (int batch = 0; batch < CATCH_UP; batch += BATCH) {
     if (wallMs() / 1000 != second) {
       second = wallMs() / 1000;
       inSecond = 0;
     }
-    if (inSecond + 25 > PER_SECOND) {
+    if (inSecond + BATCH > PER_SECOND) {
       finish(async::sleep(static_cast<unsigned>(1000 - wallMs() % 1000 + 5)));
       second = wallMs() / 1000;
       inSecond = 0;
     }
-    inSecond += 25;
     std::vector<async::Task<std::optional<engine::Message>>> sending;
-    for (int i = batch; i < std::min(CATCH_UP, batch + 25); ++i) {
+    for (int i = batch; i < std::min(CATCH_UP, batch + BATCH); ++i) {
       sending.push_back(a->send(aId, "waiting " + std::to_string(i)));
     }
     for (auto& s : sending) {
@@ -298,6 +309,11 @@ int main(int argc, char** argv) {
       if (!m) die("a text was refused");
       ids.push_back(m->id);
     }
+    if (wallMs() / 1000 != second) {
+      second = wallMs() / 1000;
+      inSecond = 0;
+    }
+    inSecond += BATCH;
   }
   // Those the relay did not acknowledge in time wait in the outbox.
   for (int round = 0; !a->state.outbox.empty(); ++round) {
@@ -309,7 +325,8 @@ int main(int argc, char** argv) {
   const std::string eventsFile = (home.root() / "waiting.jsonl").string();
   std::size_t fetched = 0, opened = 0;
   double bareMs = pageThrough(relay->url(), deviceFilter, eventsFile, fetched);
-  double cryptoMs = unwrapAll(eventsFile, devicePriv, opened);
+  std::size_t crowded = 0;
+  double cryptoMs = unwrapAll(eventsFile, devicePriv, opened, crowded);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   progress("opening the device");
   store.setDatabaseKey(key);
@@ -363,7 +380,14 @@ int main(int argc, char** argv) {
   std::printf("%-34s %.0f ms\n", "binding start to running:", running);
   std::printf("%-34s %zu of %d, %s\n", "texts that arrived:", arrived, CATCH_UP,
               onceInOrder ? "each once, in order of seconds" : "NOT each once in order");
-  std::printf("%-34s %.0f ms (%zu events)\n", "(a) bare client paging through:", bareMs, fetched);
+  std::printf("%-34s %.0f ms (%zu events, at most %zu in one second)\n",
+              "(a) bare client paging through:", bareMs, fetched, crowded);
+  // A second with as many events as the relay returns for one request may
+  // hold more that no request brings: the texts among them cannot arrive.
+  if (crowded >= RELAY_CAP) {
+    std::printf("  a second holds the relay's cap of %zu events or more: texts may be missing\n",
+                RELAY_CAP);
+  }
   std::printf("%-34s %.0f ms / %u cores = %.0f ms (%zu opened)\n",
               "(b) unwrap on one core:", cryptoMs, cores, cryptoMs / cores, opened);
   std::printf("%-34s %.0f ms (%.0f texts/s)\n", "(c) start to the last arrival:", caughtUp,

@@ -382,12 +382,13 @@ TEST(RelayPool, CatchUpPagesBackwardsPastTheRelaysCap) {
   auto me = envelope::newKeyPair();
   auto sender = envelope::newKeyPair();
   const std::int64_t base = (testing::wallMs() - 3600000) / 1000 * 1000;
-  // Seconds 0..99 hold one event each, except 30..32 with 5 each and 60
-  // with 55 (more than one request returns).
+  // Seconds 0..99 hold one event each, except 30..32 with 5 each, 45 with
+  // exactly as many as one request returns (all of them arrive) and 60 with
+  // 55 (more than one request returns).
   std::vector<envelope::Event> sent;
   std::map<std::int64_t, int> perSecond;
   for (int s = 0; s < 100; ++s) {
-    int n = s == 60 ? 55 : (s >= 30 && s <= 32) ? 5 : 1;
+    int n = s == 60 ? 55 : s == 45 ? 40 : (s >= 30 && s <= 32) ? 5 : 1;
     for (int k = 0; k < n; ++k) {
       std::int64_t at = base + s * 1000;
       sent.push_back(envelope::wrap(sender.priv, me.pub, "stored", at, at + 7200000));
