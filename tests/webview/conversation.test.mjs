@@ -40,7 +40,6 @@ import {
   press,
   shownSymbols,
   startInstance,
-  unlockIfLocked,
   view,
 } from "./lib/flows.mjs";
 import { startRelay } from "./lib/relay.mjs";
@@ -497,7 +496,6 @@ describe("a conversation between two instances", () => {
   });
 
   test("an alert from a phone takes over the window and waits in its conversation", async () => {
-    for (const app of [host, guest]) await unlockIfLocked(app);
     peer = new PhonePeer({ relay, tool: toolPath() });
     await peer.connect();
     await goHome(host);
@@ -598,7 +596,6 @@ describe("a conversation between two instances", () => {
   });
 
   test("the kept cards in the other palettes", async () => {
-    for (const app of [host, guest]) await unlockIfLocked(app);
     await Promise.all([setUp(host, { mode: "Light" }), setUp(guest, { mode: "Dark" })]);
     await openContact(host, peerAlias);
     await openContact(guest, guestAlias);
@@ -622,7 +619,6 @@ describe("a conversation between two instances", () => {
   });
 
   test("the photo served to the other side's page carries no metadata and fits", async () => {
-    for (const app of [host, guest]) await unlockIfLocked(app);
     const shown = (await contactOf(guest)).messages.find((m) => m.image && !m.queued);
     assert.ok(shown, "a photo on show");
     // The program's scheme serves the photo to the page; the page itself may

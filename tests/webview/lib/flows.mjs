@@ -168,19 +168,6 @@ export async function unlock(app, pin = "123456") {
   await waitForHome(app, "the home screen after unlocking");
 }
 
-/**
- * Unlocks again when the program locked itself. Two instances share one X
- * screen in these tests, so a window loses the keyboard focus to the other
- * one as the test moves between them, and the host locks a window that has
- * been without it for a minute, as it must for a user who walked away. A
- * long run of steps on the other instance meets that lock as the user
- * would: with the PIN.
- */
-export async function unlockIfLocked(app, pin = "123456") {
-  if ((await view(app)) !== null) return;
-  await unlock(app, pin);
-}
-
 // ---- Navigation -------------------------------------------------------------
 
 /** Back to the home screen from any screen of the unlocked program. */
