@@ -21,6 +21,7 @@ import {
   minimize,
   navigate,
   newId,
+  giveFocus,
   painted,
   restore,
   sendText,
@@ -275,6 +276,7 @@ describe("a conversation between two instances", () => {
     await sendText(host, newer);
     await waitFor(async () => (await contactOf(guest)).messages.length === 2, { what: "both on the guest" });
     await restore(guest);
+    await giveFocus(guest);
     const covered = await waitForScreen(
       guest,
       (s) => s.card?.text === newer && s.stackLine === "1 underneath · 1 unread" && /^Deletes in/.test(s.status),
@@ -317,6 +319,7 @@ describe("a conversation between two instances", () => {
     assert.equal((await conversation(host)).status, "Delivered to the relays, not read yet");
 
     await restore(guest);
+    await giveFocus(guest);
     await waitForScreen(guest, (s) => s.card?.text === text && /^Deletes in \S+$/.test(s.status), "read once shown");
     assert.notEqual((await contactOf(guest)).messages.find((m) => m.text === text).readAt, null);
     await waitForScreen(host, (s) => /^Read · deletes in \S+$/.test(s.status), "the host's read line");

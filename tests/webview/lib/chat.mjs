@@ -178,17 +178,20 @@ export async function minimize(app) {
   });
 }
 
-/**
- * Shows the minimised window again at its size and gives it the keyboard
- * focus, as a window manager does with a window the user brings back (the
- * bare X server has none, and the host counts a window without the focus as
- * away: it would lock a minute later); waits until the page is visible.
- */
+/** Shows the minimised window again at its size; waits until the page is visible. */
 export async function restore(app, { width = 460, height = 820 } = {}) {
   await webdriver("POST", `${app.session}/window/rect`, { x: 0, y: 0, width, height });
   await waitFor(async () => (await app.execute("return document.visibilityState")) === "visible", {
     what: "the page visible",
   });
+}
+
+/**
+ * Gives the window the keyboard focus, as a window manager does with a window
+ * the user brings back (the bare X server has none). The host counts a window
+ * that had the focus and lost it as away, and locks it a minute later.
+ */
+export async function giveFocus(app) {
   await new Promise((resolve, reject) =>
     execFile(
       "xdotool",
