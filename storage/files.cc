@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "envelope/utf8.h"
+#include "storage/unique_fd.h"
 
 namespace orvanel::storage {
 
@@ -41,23 +42,6 @@ std::string describe(int err) {
 }
 
 [[noreturn]] void fail(int err) { throw FileError(describe(err)); }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Refuses unknown names before anything touches the disk, then makes sure the
 // data directory exists and answers the file's path inside it.
@@ -118,7 +102,7 @@ std::optional<std::string> storeRead(std::string_view name) {
     if (errno == ENOENT) return std::nullopt;
     fail(errno);
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string contents;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
@@ -145,7 +129,7 @@ void storeWrite(std::string_view name, std::string_view contents) {
   // O_NOFOLLOW: a planted link at the temporary name never redirects the write.
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) fail(errno);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   // A write that fails (a full disk, most likely) takes its half-written
   // temporary away again, so that it does not hold on to the last free space.
   auto abandon = [&](int err) {
@@ -183,7 +167,7 @@ void storeWrite(std::string_view name, std::string_view contents) {
   // systems refuse fsync on directories) is not reported as a failed write.
   int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    Fd dirFd(dir);
+    UniqueFd dirFd(dir);
     (void)::fsync(dirFd.get());
   }
 }

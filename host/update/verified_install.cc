@@ -15,6 +15,7 @@
 
 #include "host/update/error.h"
 #include "host/update/file_io.h"
+#include "storage/unique_fd.h"
 
 namespace orvanel::update {
 
@@ -27,21 +28,6 @@ int fail(int status, const std::string& why) {
   std::fprintf(stderr, "orvanel-install-update: %s\n", why.c_str());
   return status;
 }
-
-// A file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A directory that only root can enter, made in a parent that only root can
 // write to; removed with everything in it when it goes.
@@ -75,13 +61,15 @@ class PrivateDirectory {
 // symbolic link and without blocking on a pipe. Answers kHelperInstalled or
 // the failure's status.
 int copyPackage(const fs::path& source, const fs::path& target, uint64_t maxBytes) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  storage::UniqueFd in(
+      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) return fail(kHelperUnreadable, systemError(source.string(), errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(kHelperUnreadable, source.string() + " is not a regular file");
   }
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  storage::UniqueFd out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(kHelperCantPrepare, systemError(target.string(), errno));
   std::vector<char> buf(1 << 16);
   uint64_t copied = 0;
