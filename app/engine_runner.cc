@@ -176,7 +176,9 @@ void EngineRunner::step() {
 }
 
 void EngineRunner::saveNow() {
-  if (stage_ != Stage::Running || !engine_ || !*live_) return;
+  // Not tied to the stage: the sweep while the engine is being built (a
+  // message that expired while the program was closed) is saved too.
+  if (!engine_ || !*live_) return;
   options_.store.saveState(engine::stateToText(engine_->state));
 }
 

@@ -182,6 +182,28 @@ TEST_F(EngineRunnerTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
   EXPECT_EQ(text->find("\"e\""), std::string::npos);
 }
 
+TEST_F(EngineRunnerTest, AMessageThatExpiredWhileClosedIsRemovedAndSavedAtStart) {
+  Message read = theirs("gone", 1);
+  read.expiresAt = 2;
+  auto c = contactWith({read, theirs("stays")});
+  EngineState s = emptyState();
+  s.contacts.emplace(c.id, c);
+  saveState(s);
+
+  // No timed step runs: the sweep at start is the only one.
+  auto b = make(3600000);
+  b->start();
+  ASSERT_TRUE(waitFor([&] { return b->stage() == EngineRunner::Stage::Running; }));
+  EXPECT_EQ(b->engine()->state.contacts.at(c.id).messages.size(), 1u);
+  async::blockOn(store.flush());
+  store.lockDatabase();
+  store.setDatabaseKey(kKey);
+  auto text = async::blockOn(store.loadStateText());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("\"gone\""), std::string::npos);
+  EXPECT_NE(text->find("\"stays\""), std::string::npos);
+}
+
 TEST_F(EngineRunnerTest, ShowingTheWindowAgainSweepsResubscribesAndRetries) {
   EngineState s = emptyState();
   auto c = contactWith({});
