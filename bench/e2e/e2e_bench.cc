@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -336,14 +337,19 @@ int main(int argc, char** argv) {
   // Until every text is in the state, or nothing more has come for 15 s.
   // Counted again only when the conversation changed in length: the check
   // runs at every turn of the loop and must not slow the catch-up it times.
-  const std::set<std::string> waiting(ids.begin(), ids.end());
+  // Only the messages appended since the last look are checked (all of them
+  // again should any have gone), so that the count does not cost the loop
+  // time that grows with the square of the texts.
+  const std::unordered_set<std::string> waiting(ids.begin(), ids.end());
   std::size_t lastLength = 0, lastCount = 0;
   auto count = [&] {
     const auto& messages = b->engine()->state.contacts.at(bId).messages;
     if (messages.size() == lastLength) return lastCount;
+    if (messages.size() < lastLength) lastLength = lastCount = 0;
+    for (std::size_t i = lastLength; i < messages.size(); ++i) {
+      lastCount += waiting.contains(messages[i].id) ? 1 : 0;
+    }
     lastLength = messages.size();
-    lastCount = 0;
-    for (const auto& m : messages) lastCount += waiting.contains(m.id) ? 1 : 0;
     return lastCount;
   };
   std::size_t arrived = 0;
