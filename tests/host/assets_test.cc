@@ -162,7 +162,9 @@ TEST(SchemeHeaders, EveryAnswerIsNosniffAndOnlyThePageCarriesThePolicy) {
     EXPECT_EQ(got["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(got["Content-Type"], page ? "text/html; charset=utf-8" : "image/jpeg");
     EXPECT_EQ(got.contains("Content-Security-Policy"), page);
-    if (page) EXPECT_EQ(got["Content-Security-Policy"], kContentSecurityPolicy);
+    if (page) {
+      EXPECT_EQ(got["Content-Security-Policy"], kContentSecurityPolicy);
+    }
   }
 }
 
