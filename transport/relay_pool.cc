@@ -68,6 +68,9 @@ struct RelayPart {
   std::int64_t highWater =
       -1;           // newest created_at of the last complete catch-up or live event; −1: none
   Timer eoseTimer;  // the current request for stored events
+  // When the relay last sent an event of this subscription (monotonic ms):
+  // a relay still sending its stored events is not cut short.
+  std::int64_t lastHeardMs = 0;
   // Stored events held during the catch-up, handed over oldest first at its
   // end, and then the live ones that came meanwhile, in their order.
   std::vector<envelope::VerifiedEvent> stored;
@@ -610,14 +613,27 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     startRequestTimer(sub, part);
   }
 
-  // A relay that does not end a request for stored events in time counts as done.
+  // A relay that sends nothing of a request for stored events for the
+  // timeout counts as done with it. One still sending is waited for: cut
+  // short, the rest of its stored events (older ones, relays send newest
+  // first) would reach the owner after newer ones, and a conversation's
+  // ratchet refuses a text too far ahead of the last one it opened.
   void startRequestTimer(PoolSub& sub, RelayPart& part) {
+    part.lastHeardMs = monotonicMs();
+    armRequestTimer(sub, part, sub.eoseTimeoutMs);
+  }
+  void armRequestTimer(PoolSub& sub, RelayPart& part, std::int64_t ms) {
     std::uint64_t subId = sub.id;
     std::string url = part.url;
-    part.eoseTimer.start(sub.eoseTimeoutMs, [this, subId, url] {
+    part.eoseTimer.start(static_cast<unsigned>(std::max<std::int64_t>(ms, 1)), [this, subId, url] {
       auto it = subs.find(subId);
       if (it == subs.end()) return;
-      if (RelayPart* p = it->second->part(url)) finishCatchUp(*it->second, *p, false);
+      PoolSub& s = *it->second;
+      RelayPart* p = s.part(url);
+      if (!p) return;
+      const std::int64_t quiet = monotonicMs() - p->lastHeardMs;
+      if (quiet < s.eoseTimeoutMs) return armRequestTimer(s, *p, s.eoseTimeoutMs - quiet);
+      finishCatchUp(s, *p, false);
     });
   }
 
@@ -867,6 +883,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     RelayPart* part = nullptr;
     PoolSub* sub = subOf(c, subId, &part);
     if (!sub) return;  // closed meanwhile, or not ours
+    if (part->catchingUp) part->lastHeardMs = monotonicMs();
     auto event = envelope::eventFromJson(j);
     if (!event) {
       g_printerr("relay %s: dropped a malformed event\n", c->url.c_str());

@@ -12,7 +12,8 @@
 //   closed  answers REQ with CLOSED
 //   serve   answers REQ with every line of --events (a JSON event is sent as
 //           ["EVENT", sub, event]; a line starting "raw " is sent as it is),
-//           then EOSE; answers EVENT with OK true
+//           then EOSE; answers EVENT with OK true; with --pace MS, one
+//           line every MS ms
 // --drop-after MS cuts every connection MS after it opened. --tls-cert FILE
 // and --tls-key FILE serve wss: instead of ws:. --log FILE gets
 // "open" per connection and "recv MESSAGE" per message received. The first
@@ -32,6 +33,7 @@ const logFile = option('--log', '');
 const eventsFile = option('--events', '');
 const delay = Number(option('--delay', '0'));
 const dropAfter = Number(option('--drop-after', '0'));
+const pace = Number(option('--pace', '0'));
 
 function log(line) {
   if (logFile) appendFileSync(logFile, line.replace(/\n/g, ' ') + '\n');
@@ -75,12 +77,17 @@ server.on('connection', (ws) => {
     if (msg[0] === 'REQ') {
       const sub = msg[1];
       if (mode === 'closed') return send(['CLOSED', sub, 'blocked: not for you']);
-      if (mode === 'serve') {
-        for (const line of served) {
-          if (line.startsWith('raw ')) send(line.slice(4));
-          else send(`["EVENT",${JSON.stringify(sub)},${line}]`);
-        }
+      const lines = mode === 'serve' ? served : [];
+      const serveLine = (line) => {
+        if (line.startsWith('raw ')) send(line.slice(4));
+        else send(`["EVENT",${JSON.stringify(sub)},${line}]`);
+      };
+      if (pace > 0) {
+        lines.forEach((line, i) => setTimeout(() => serveLine(line), pace * (i + 1)));
+        setTimeout(() => send(['EOSE', sub]), pace * (lines.length + 1));
+        return;
       }
+      for (const line of lines) serveLine(line);
       send(['EOSE', sub]);
     } else if (msg[0] === 'EVENT') {
       const id = msg[1] && msg[1].id;

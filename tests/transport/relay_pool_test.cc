@@ -522,6 +522,39 @@ TEST(RelayPool, DropsForgedUnmatchedAndMalformedEvents) {
   EXPECT_TRUE(isOpen(pool, relay->url() + "/")) << "bad input must not cost the connection";
 }
 
+// A relay under load may take longer than the timeout for all its stored
+// events, each one coming soon after the last: it is waited for, and the owner
+// gets them oldest first.
+TEST(RelayPool, ARelayStillSendingItsStoredEventsIsNotCutShort) {
+  TempDir dir;
+  auto me = envelope::newKeyPair();
+  auto sender = envelope::newKeyPair();
+  const std::int64_t base = testing::wallMs() - 600000;
+  {
+    std::ofstream events(dir.file("events.jsonl"));
+    for (int i = 7; i >= 0; --i) {  // newest first, as relays send them
+      std::int64_t at = base + i * 1000;
+      events << envelope::eventToText(
+                    envelope::wrap(sender.priv, me.pub, std::to_string(i), at, at + 3600000))
+             << "\n";
+    }
+  }
+  auto relay = RelayProcess::odd("serve", {"--events", dir.file("events.jsonl"), "--pace", "150"});
+  auto settings = fastSettings();
+  settings.eoseTimeoutMs = 500;  // the whole answer takes 1.35 s
+  RelayPool pool(settings);
+  Inbox inbox;
+  bool allStored = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { allStored = true; };
+  auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}), inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return allStored; }, 20000));
+  ASSERT_EQ(inbox.events.size(), 8u);
+  for (std::size_t i = 1; i < inbox.events.size(); ++i) {
+    EXPECT_LT(inbox.events[i - 1].created_at, inbox.events[i].created_at) << i;
+  }
+}
+
 TEST(RelayPool, QueryReturnsAfterASilentRelaysEoseTimeout) {
   auto a = RelayProcess::real();
   auto b = RelayProcess::real();
