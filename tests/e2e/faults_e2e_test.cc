@@ -706,8 +706,10 @@ TEST_F(FaultsE2E, RelayKilledMidConversationEveryTextOnceAndReadAtTheEnd) {
   ASSERT_TRUE(waitFor(arrivedAll));
   std::printf("[figure] relay restart to the last of %d texts: %.3f s\n", TOTAL,
               secondsSince(back));
-  EXPECT_TRUE(a->state.outbox.empty());
-  EXPECT_TRUE((*b)->state.outbox.empty());
+  // A relay passes an event on before it answers OK to its sender: the last
+  // outbox entries leave a moment after their texts arrived.
+  EXPECT_TRUE(
+      waitFor([&] { return a->state.outbox.empty() && (*b)->state.outbox.empty(); }, 10000));
 
   int receivedBy[2] = {0, 0};
   for (const auto& [id, s] : senderById) ++receivedBy[1 - s];
@@ -906,7 +908,9 @@ TEST_F(FaultsE2E, LockedDuringACatchUpEveryTextArrivesOnceAtTheNextUnlock) {
   store_.setDatabaseKey(key_);
   b = std::make_unique<Unlocked>(store_, std::vector<std::string>{relay_->url()});
   ASSERT_TRUE(b->running);
-  ASSERT_TRUE(waitFor([&] { return arrived(*b) == WHILE_CLOSED; }));
+  ASSERT_TRUE(waitFor([&] { return arrived(*b) == WHILE_CLOSED; }))
+      << arrived(*b) << " arrived, " << (*b)->opening() << " being opened, "
+      << (*b)->state.seen.size() << " seen";
   std::string marker = deliver(*a, aId, **b, bId, "after the catch-up");
   for (const auto& id : sent) EXPECT_EQ(copiesOf(b->onlyContact(), id), 1);
   EXPECT_EQ(copiesOf(b->onlyContact(), marker), 1);

@@ -209,6 +209,8 @@ TEST_F(OutboxRetryE2E, RefusedTextLeavesAtTheFirstRetryAfterTheRelayAcceptsAgain
               (arrived - nextRetry) / 1000.0);
   // The retry after it would be fifteen seconds or more later.
   EXPECT_LT(arrived, nextRetry + 10000) << "it did not leave at the first retry";
+  // The relay logs its acceptance after it passed the event on to the peer.
+  EXPECT_TRUE(waitFor([&] { return arrivals(log(), eventId).second >= 1; }, 10000));
   EXPECT_EQ(arrivals(log(), eventId).first, triesBefore + 1);
   EXPECT_EQ(arrivals(log(), eventId).second, 1);
   ASSERT_TRUE(waitFor([&] { return device->state.outbox.empty(); }, 10000));
