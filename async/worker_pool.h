@@ -101,17 +101,6 @@ class InOrder {
     finish(shared_, nextTurn_++, std::move(result), Owner{this, life_.token()});
   }
 
-  // A turn, after those given before, for a result that work already under
-  // way will give: the function answered files it, from any thread, once.
-  // Results given later wait for it.
-  std::function<void(R)> reserve() {
-    ++waiting_;
-    detail::countResults(1);
-    return [shared = shared_, turn = nextTurn_++, owner = Owner{this, life_.token()}](R result) {
-      finish(shared, turn, std::move(result), owner);
-    };
-  }
-
   // Work given and results put that have not been taken yet.
   std::size_t waiting() const { return waiting_; }
 

@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "engine/saturating_time.h"
@@ -55,9 +54,6 @@ Engine::Engine(std::optional<EngineState> initial, EngineDeps deps)
   // The transport may outlive the engine; events after the tear-down are dropped.
   deps_.transport.onEvent([this, alive = life_.token()](const envelope::VerifiedEvent& event) {
     if (alive) receive(event);
-  });
-  deps_.transport.onHeld([this, alive = life_.token()](const envelope::VerifiedEvent& event) {
-    if (alive) prepare(event);
   });
 }
 
@@ -327,85 +323,25 @@ std::optional<std::string> Engine::openingKey(const std::string& key) const {
   return std::nullopt;
 }
 
-// The result of an opening started early; the worker and the loop meet here.
-struct Engine::EarlyOpening {
-  std::mutex mutex;
-  // Set when the worker finished before the event's turn was known.
-  std::optional<std::optional<envelope::Unwrapped>> opened;
-  // Set when the turn is known before the worker finished: files the result.
-  std::function<void(std::optional<envelope::Unwrapped>)> file;
-};
-
-void Engine::makeWorkers() {
-  if (openings_) return;
-  workers_ = std::make_unique<async::WorkerPool>();
-  openings_ = std::make_unique<async::InOrder<Opening>>(
-      *workers_,
-      [this](Opening opening) {
-        intakeRun_ = true;
-        apply(std::move(opening));
-      },
-      [this] { intakeRunEnded(); });
-}
-
-void Engine::prepare(const envelope::VerifiedEvent& event) {
-  const envelope::Event& e = event;
-  if (early_.contains(e.id)) return;
-  if (early_.size() >= MAX_EARLY_OPENINGS) early_.clear();
-  auto key = intakeKey(event);
-  if (!key) return;
-  auto priv = openingKey(*key);
-  if (!priv) return;
-  makeWorkers();
-  auto early = std::make_shared<EarlyOpening>();
-  early_.emplace(e.id, early);
-  workers_->run([early, wrap = event, priv = std::move(*priv)] {
-    std::optional<envelope::Unwrapped> opened;
-    try {
-      opened = envelope::unwrap(wrap, priv);
-    } catch (...) {
-    }
-    std::unique_lock lock(early->mutex);
-    if (!early->file) {
-      early->opened = std::move(opened);
-      return;
-    }
-    auto file = std::move(early->file);
-    lock.unlock();
-    file(std::move(opened));
-  });
-}
-
 void Engine::receive(const envelope::VerifiedEvent& event) {
   auto key = intakeKey(event);
   if (!key) return;
-  makeWorkers();
-  const envelope::Event& e = event;
-  std::shared_ptr<EarlyOpening> early;
-  if (auto it = early_.find(e.id); it != early_.end()) {
-    early = std::move(it->second);
-    early_.erase(it);
+  if (!openings_) {
+    workers_ = std::make_unique<async::WorkerPool>();
+    openings_ = std::make_unique<async::InOrder<Opening>>(
+        *workers_,
+        [this](Opening opening) {
+          intakeRun_ = true;
+          apply(std::move(opening));
+        },
+        [this] { intakeRunEnded(); });
   }
+  const envelope::Event& e = event;
   beingOpened_.insert(e.id);
   Opening opening{e.id, e.created_at, std::move(*key), std::nullopt};
   auto priv = openingKey(opening.key);
   if (!priv) {
     openings_->put(std::move(opening));
-    return;
-  }
-  if (early) {
-    std::unique_lock lock(early->mutex);
-    if (early->opened) {
-      opening.opened = std::move(*early->opened);
-      lock.unlock();
-      openings_->put(std::move(opening));
-      return;
-    }
-    early->file = [file = openings_->reserve(), opening = std::move(opening)](
-                      std::optional<envelope::Unwrapped> opened) mutable {
-      opening.opened = std::move(opened);
-      file(std::move(opening));
-    };
     return;
   }
   // Copies in, the result out: the worker touches nothing of the engine.

@@ -29,11 +29,6 @@
 
 namespace orvanel::engine {
 
-// Openings started early for events a catch-up holds back, at most; past it
-// those not yet taken are forgotten at once (a catch-up cut short leaves
-// some behind; their events are opened again when they come).
-inline constexpr std::size_t MAX_EARLY_OPENINGS = 10000;
-
 struct EngineDeps {
   Transport& transport;
   // Called with the whole state after every change; must return at once.
@@ -136,12 +131,6 @@ class Engine {
   // one; a publication saves first whenever it happens. Results still being
   // opened when the engine goes are dropped.
   void receive(const envelope::VerifiedEvent& event);
-  // An event a catch-up holds back to hand over in order later: when the
-  // intake would take it now, its opening starts at once (the key chosen here,
-  // as receive would), and receive uses that result when the event comes in
-  // its turn. The key is looked up again then: a record gone meanwhile takes
-  // nothing.
-  void prepare(const envelope::VerifiedEvent& event);
   // The same intake for one event, opened on the calling thread (the wrap's
   // signature checked here too) and handled at once: for tools, fuzzers and
   // tests that hand events over one at a time.
@@ -367,13 +356,8 @@ class Engine {
   };
   std::unordered_map<std::string, MessageRef> waitingMessages_;
   // The intake's workers, made at the first event received.
-  void makeWorkers();
   std::unique_ptr<async::WorkerPool> workers_;
   std::unique_ptr<async::InOrder<Opening>> openings_;
-  // Openings prepare started, by event id, until receive takes them; at most
-  // MAX_EARLY_OPENINGS (the relay side holds as many events at most).
-  struct EarlyOpening;
-  std::unordered_map<std::string, std::shared_ptr<EarlyOpening>> early_;
   std::unordered_set<std::string> beingOpened_;  // ids received, not yet handled
   bool intakeRun_ = false;                       // a run of intake results is being handled
   bool saveDue_ = false;                         // a save was put off

@@ -20,11 +20,6 @@ class Transport {
   // Every event matching the current subscription goes to this one handler,
   // on the main loop; events may repeat and come in any order.
   virtual void onEvent(EventHandler handler) = 0;
-  // Events a catch-up holds back to hand over in order later, as they
-  // arrive: the engine may start opening them meanwhile. They still come to
-  // the onEvent handler in their turn. A transport that holds nothing back
-  // never calls it.
-  virtual void onHeld(EventHandler) {}
   // Replaces the subscription by one for wraps whose "p" tag names one of the
   // keys, created at or after sinceMs. No keys: no subscription.
   virtual void watch(const std::vector<std::string>& keys, std::int64_t sinceMs) = 0;

@@ -48,17 +48,12 @@ NostrTransport::NostrTransport(RelayList relays, RelaySettings settings)
       settings_(withLiveness(std::move(settings))),
       pool_(std::make_unique<RelayPool>(settings_)),
       receiver_(std::make_shared<EventHandler>([](const envelope::VerifiedEvent&) {})),
-      heldReceiver_(std::make_shared<EventHandler>([](const envelope::VerifiedEvent&) {})),
       publishWaitMs_(pool_->settings().publishMaxWaitMs) {}
 
 NostrTransport::~NostrTransport() { close(); }
 
 void NostrTransport::onEvent(EventHandler handler) {
   *receiver_ = handler ? std::move(handler) : [](const envelope::VerifiedEvent&) {};
-}
-
-void NostrTransport::onHeld(EventHandler handler) {
-  *heldReceiver_ = handler ? std::move(handler) : [](const envelope::VerifiedEvent&) {};
 }
 
 void NostrTransport::watch(const std::vector<std::string>& keys, std::int64_t sinceMs) {
@@ -90,14 +85,11 @@ void NostrTransport::resubscribe() {
     if (!listed.count(status.url)) pool_->disconnect(status.url);
   }
   if (keys_.empty()) return;
-  // The receivers are looked up at every event, so onEvent and onHeld may
-  // replace them later.
-  SubscribeOptions options;
-  options.onHeld = [held = heldReceiver_](const envelope::VerifiedEvent& e) { (*held)(e); };
-  subscription_ = pool_->subscribe(
-      relays, watchFilter(keys_, sinceMs_),
-      [receiver = receiver_](const envelope::VerifiedEvent& e) { (*receiver)(e); },
-      std::move(options));
+  // The receiver is looked up at every event, so onEvent may replace it later.
+  auto receiver = receiver_;
+  subscription_ =
+      pool_->subscribe(relays, watchFilter(keys_, sinceMs_),
+                       [receiver](const envelope::VerifiedEvent& e) { (*receiver)(e); });
 }
 
 void NostrTransport::setRoute(const Route& route) {

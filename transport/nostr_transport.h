@@ -31,7 +31,6 @@ class NostrTransport : public engine::Transport {
   ~NostrTransport() override;
 
   void onEvent(EventHandler handler) override;
-  void onHeld(EventHandler handler) override;
   void watch(const std::vector<std::string>& keys, std::int64_t sinceMs) override;
   // True at the first relay that accepts; false when all refused or failed,
   // or at once when the list is empty. Never throws.
@@ -69,7 +68,6 @@ class NostrTransport : public engine::Transport {
   std::function<void()> onConnected_;
   std::optional<Subscription> subscription_;
   std::shared_ptr<EventHandler> receiver_;
-  std::shared_ptr<EventHandler> heldReceiver_;
   std::vector<std::string> keys_;
   std::int64_t sinceMs_ = 0;
   unsigned publishWaitMs_ = 0;

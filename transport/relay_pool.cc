@@ -154,7 +154,6 @@ struct RelayPart {
 // subscription ended at the relays, but never after close or destroy.
 struct Sink {
   RelayPool::EventHandler onEvent;
-  RelayPool::EventHandler onHeld;
   bool closed = false;
 };
 
@@ -704,13 +703,6 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   // Holds an event of a catch-up; at the bound, everything held goes over.
   void hold(PoolSub& sub, RelayPart& part, envelope::VerifiedEvent event, bool stored) {
-    if (sub.sink->onHeld) {
-      DeliveryQueue::push(deliveries, [sink = sub.sink, event] {
-        if (sink->closed || !sink->onHeld) return;
-        auto handler = sink->onHeld;  // the handler may close the subscription
-        handler(event);
-      });
-    }
     (stored ? part.stored : part.live).push_back(std::move(event));
     if (++sub.held < settings.maxHeldEvents) return;
     std::vector<envelope::VerifiedEvent> all, live;
@@ -1008,7 +1000,6 @@ Subscription RelayPool::subscribe(const std::vector<std::string>& urls,
   sub->filter = std::move(filter);
   sub->sink = std::make_shared<detail::Sink>();
   sub->sink->onEvent = std::move(onEvent);
-  sub->sink->onHeld = std::move(options.onHeld);
   sub->onAllEose = std::move(options.onAllEose);
   sub->eoseTimeoutMs = options.maxWaitMs.value_or(core.settings.eoseTimeoutMs);
   if (core.destroyed) {

@@ -124,11 +124,6 @@ struct SubscribeOptions {
   // Called once when every relay has sent all its stored events, reached an
   // EOSE timeout, failed to connect or ended the subscription.
   std::function<void()> onAllEose;
-  // Called with each event a catch-up holds back, soon after it arrived
-  // (verified, the first of its id), so that the owner may start preparing
-  // it while the older pages are still coming. The event still goes to the
-  // subscription's handler later, in its turn.
-  std::function<void(const envelope::VerifiedEvent&)> onHeld;
 };
 
 class RelayPool {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,38 +53,6 @@ TEST(WorkerPoolTest, ResultsComeInTheOrderGivenHoweverTheThreadsFinish) {
   EXPECT_EQ(work.waiting(), 0u);
   EXPECT_GE(runs, 1);
   EXPECT_EQ(takenAtLastRunEnd, taken.size());
-}
-
-TEST(WorkerPoolTest, AReservedTurnHoldsBackLaterResultsUntilItIsFiled) {
-  WorkerPool pool(2);
-  std::vector<int> taken;
-  InOrder<int> work(
-      pool, [&](int v) { taken.push_back(v); }, nullptr);
-  work.put(0);
-  auto fileOne = work.reserve();
-  work.submit([] { return 2; });
-  work.put(3);
-  EXPECT_EQ(work.waiting(), 4u);
-  // The results after the reserved turn are ready, yet wait for it.
-  runUntil([&] { return !taken.empty(); }, 10000);
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(taken, std::vector<int>{0});
-  std::thread filer([&] { fileOne(1); });
-  filer.join();
-  settle();
-  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(work.waiting(), 0u);
-
-  // Filed after its owner went away: dropped.
-  std::function<void(int)> late;
-  {
-    InOrder<int> gone(
-        pool, [&](int v) { taken.push_back(v); }, nullptr);
-    late = gone.reserve();
-  }
-  std::thread(late, 9).join();
-  settle();
-  EXPECT_EQ(taken.size(), 4u);
 }
 
 TEST(WorkerPoolTest, WorkThatThrowsGivesAnEmptyResultInItsTurn) {

@@ -725,60 +725,6 @@ TEST_F(Intake, ATearDownDropsTheEventsStillBeingOpened) {
   EXPECT_EQ(host.saves, saves);
 }
 
-// A relay catching up holds events back to hand them over oldest first; the
-// engine starts opening them while they are held. Handed over before or after
-// those openings finished, they are handled once each, in their order; a
-// record gone meanwhile takes nothing.
-TEST_F(Intake, EventsHeldBackByACatchUpAreOpenedMeanwhileAndHandledInTheirOrder) {
-  auto drainDeliveries = [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  };
-  std::vector<std::string> expected;
-  for (int i = 0; i < 40; ++i) expected.push_back("text " + std::to_string(i));
-
-  // Half are opened before the hand-over; the other half are handed over as
-  // soon as they are held, most still being opened.
-  auto events = waitingTexts(40);
-  host.transport.holdBack(true);
-  for (int i = 0; i < 20; ++i) net.inject(events[i]);
-  settle();
-  EXPECT_TRUE(hostTexts().empty());
-  for (int i = 20; i < 40; ++i) net.inject(events[i]);
-  net.inject(events[3]);  // a repeat among them
-  drainDeliveries();
-  host.transport.holdBack(false);
-  settle();
-  EXPECT_EQ(hostTexts(), expected);
-  EXPECT_EQ(std::count(host->state.seen.begin(), host->state.seen.end(), events[3].id), 1);
-  EXPECT_EQ(host->opening(), 0u);
-
-  // The contact removed while its texts were held back.
-  auto more = waitingTexts(3);
-  host.transport.holdBack(true);
-  for (const auto& e : more) net.inject(e);
-  settle();
-  host->removeContact(hostId);
-  host.transport.holdBack(false);
-  settle();
-  EXPECT_FALSE(host->state.contacts.contains(hostId));
-  for (const auto& e : more) {
-    EXPECT_NE(std::find(host->state.seen.begin(), host->state.seen.end(), e.id),
-              host->state.seen.end());
-  }
-}
-
-TEST_F(Intake, ATearDownWhileHeldEventsAreBeingOpenedIsHarmless) {
-  auto last = waitingTexts(60);
-  host.transport.holdBack(true);
-  for (const auto& e : last) net.inject(e);
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  host.engine.reset();
-  settle();
-  EXPECT_EQ(async::resultsUnderWay(), 0u);
-}
-
 // ---- Removing a contact ------------------------------------------------------------
 
 TEST_F(Direct, RemovingAContactForgetsItAndSendsNothing) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <utility>
 
 namespace orvanel::testing {
 
@@ -80,17 +79,6 @@ MemoryTransport::~MemoryTransport() {
 
 void MemoryTransport::onEvent(EventHandler handler) { handler_ = std::move(handler); }
 
-void MemoryTransport::onHeld(EventHandler handler) { heldHandler_ = std::move(handler); }
-
-void MemoryTransport::holdBack(bool on) {
-  holdingBack_ = on;
-  if (on) return;
-  for (const auto& event : std::exchange(heldBack_, {})) {
-    ++delivered_;
-    if (handler_) handler_(event);
-  }
-}
-
 void MemoryTransport::watch(const std::vector<std::string>& keys, std::int64_t sinceMs) {
   keys_ = keys;
   sinceMs_ = sinceMs;
@@ -118,11 +106,6 @@ void MemoryTransport::deliverLater(const envelope::Event& event) {
     // Verified, as a relay client hands events over.
     auto verified = envelope::VerifiedEvent::verify(event);
     if (!verified) return;
-    if (holdingBack_) {
-      heldBack_.push_back(*verified);
-      if (heldHandler_) heldHandler_(*verified);
-      return;
-    }
     ++delivered_;
     handler_(*verified);
   });

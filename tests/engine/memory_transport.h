@@ -68,7 +68,6 @@ class MemoryTransport : public engine::Transport {
   ~MemoryTransport() override;
 
   void onEvent(EventHandler handler) override;
-  void onHeld(EventHandler handler) override;
   void watch(const std::vector<std::string>& keys, std::int64_t sinceMs) override;
   async::Task<bool> publish(const envelope::Event& event) override;
 
@@ -82,10 +81,6 @@ class MemoryTransport : public engine::Transport {
   // one of the keys and it was created at or after the start (in seconds).
   bool matches(const envelope::Event& event) const;
 
-  // As a relay client catching up: while on, each delivery goes to the held
-  // handler and waits; turning it off hands what waits over in order.
-  void holdBack(bool on);
-
  private:
   friend class MemoryNetwork;
   // Delivers from the main loop, if the transport still exists and the event
@@ -94,9 +89,6 @@ class MemoryTransport : public engine::Transport {
 
   MemoryNetwork& network_;
   EventHandler handler_;
-  EventHandler heldHandler_;
-  bool holdingBack_ = false;
-  std::vector<envelope::VerifiedEvent> heldBack_;
   std::vector<std::string> keys_;
   std::int64_t sinceMs_ = 0;
   std::size_t watchCount_ = 0;

@@ -401,17 +401,9 @@ TEST(RelayPool, CatchUpPagesBackwardsPastTheRelaysCap) {
   bool allStored = false;
   SubscribeOptions options;
   options.onAllEose = [&] { allStored = true; };
-  // Each held event is shown to the owner as it arrives, before any is handed over.
-  std::map<std::string, int> shown;
-  options.onHeld = [&](const envelope::VerifiedEvent& e) {
-    EXPECT_TRUE(inbox.events.empty());
-    ++shown[e.event().id];
-  };
   const std::int64_t since = base / 1000 - 5;
   auto sub = pool.subscribe({relay->url()}, filterFor({me.pub}, since), inbox.handler(), options);
   ASSERT_TRUE(async::runUntil([&] { return allStored; }, 30000));
-  EXPECT_EQ(shown.size(), inbox.events.size());
-  for (const auto& e : inbox.events) EXPECT_EQ(shown[e.id], 1) << e.id;
 
   std::map<std::int64_t, int> arrived;
   for (const auto& [id, n] : inbox.count) EXPECT_EQ(n, 1) << id;
@@ -440,7 +432,6 @@ TEST(RelayPool, CatchUpPagesBackwardsPastTheRelaysCap) {
   finishAll(pool.publish({relay->url()}, live));
   ASSERT_TRUE(async::runUntil([&] { return inbox.count[live.id] == 1; }, 10000));
   EXPECT_EQ(inbox.events.back().id, live.id);
-  EXPECT_FALSE(shown.contains(live.id));  // a live event is handed over at once
 }
 
 // A flood of stored events (here 300 wraps to one key, each in a second of
