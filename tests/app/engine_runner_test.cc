@@ -78,6 +78,9 @@ TEST(FreshRelays, EnvironmentListOrDefaults) {
 // in-memory transport that counts what the runner asks of it.
 class EngineRunnerTest : public ::testing::Test {
  protected:
+  // No write of the store outlives the test (a runner saves as it starts).
+  void TearDown() override { async::blockOn(store.flush()); }
+
   void saveState(const EngineState& s) {
     store.setDatabaseKey(kKey);
     store.saveState(stateToText(s));
