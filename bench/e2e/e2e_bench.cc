@@ -40,6 +40,7 @@
 #include "envelope/crypto.h"
 #include "envelope/wrap.h"
 #include "storage/store.h"
+#include "tests/e2e/send_pace.h"
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 #include "transport/nostr_transport.h"
@@ -278,29 +279,14 @@ int main(int argc, char** argv) {
   progress("device closed; sending the texts that will wait");
   std::vector<std::string> ids;
   double sendStart = monoMs();
-  // At most PER_SECOND events to the device carry the same created_at second.
-  // Relays order the events of one second by id, not as they were sent, and
-  // return at most their cap (100 here) for one request: more in one second
-  // than that could not all be fetched, and the ratchet opens a text at most
-  // 200 steps ahead of the last, whatever the client does (people do not type
-  // that fast). The current second already holds texts of the latency runs
-  // above, so the first batch waits for the next one; a batch that ended in a
-  // later second than it began may have its wraps there, so it counts whole
-  // in the second it ended in (and at most its own share in the one it began).
+  // At most PER_SECOND events to the device in one created_at second (the
+  // relay returns at most its cap, 100 here, for one request). The current
+  // second already holds texts of the latency runs above.
   constexpr int PER_SECOND = 75;
   constexpr int BATCH = 25;
-  std::int64_t second = wallMs() / 1000;
-  int inSecond = PER_SECOND;
+  testing::SendPace pace(PER_SECOND, /*fullNow=*/true);
   for (int batch = 0; batch < CATCH_UP; batch += BATCH) {
-    if (wallMs() / 1000 != second) {
-      second = wallMs() / 1000;
-      inSecond = 0;
-    }
-    if (inSecond + BATCH > PER_SECOND) {
-      finish(async::sleep(static_cast<unsigned>(1000 - wallMs() % 1000 + 5)));
-      second = wallMs() / 1000;
-      inSecond = 0;
-    }
+    pace.before(BATCH);
     std::vector<async::Task<std::optional<engine::Message>>> sending;
     for (int i = batch; i < std::min(CATCH_UP, batch + BATCH); ++i) {
       sending.push_back(a->send(aId, "waiting " + std::to_string(i)));
@@ -310,11 +296,7 @@ int main(int argc, char** argv) {
       if (!m) die("a text was refused");
       ids.push_back(m->id);
     }
-    if (wallMs() / 1000 != second) {
-      second = wallMs() / 1000;
-      inSecond = 0;
-    }
-    inSecond += BATCH;
+    pace.after(BATCH);
   }
   // Those the relay did not acknowledge in time wait in the outbox.
   for (int round = 0; !a->state.outbox.empty(); ++round) {

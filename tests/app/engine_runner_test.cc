@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,14 @@ class EngineRunnerTest : public ::testing::Test {
  protected:
   // No write of the store outlives the test (a runner saves as it starts).
   void TearDown() override { async::blockOn(store.flush()); }
+
+  // The state as the store wrote it to disk, read back through a new unlock.
+  std::optional<std::string> savedText() {
+    async::blockOn(store.flush());
+    store.lockDatabase();
+    store.setDatabaseKey(kKey);
+    return async::blockOn(store.loadStateText());
+  }
 
   void saveState(const EngineState& s) {
     store.setDatabaseKey(kKey);
@@ -177,10 +186,7 @@ TEST_F(EngineRunnerTest, AMessageExpiringWithinAStepIsRemovedAndRedrawn) {
   ASSERT_TRUE(waitFor([&] { return redrawnWithout; }));
   EXPECT_EQ(b->engine()->state.contacts.at(c.id).messages.front().id, "stays");
   // The removal was saved through the store.
-  async::blockOn(store.flush());
-  store.lockDatabase();
-  store.setDatabaseKey(kKey);
-  auto text = async::blockOn(store.loadStateText());
+  auto text = savedText();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("\"e\""), std::string::npos);
 }
@@ -198,10 +204,7 @@ TEST_F(EngineRunnerTest, AMessageThatExpiredWhileClosedIsRemovedAndSavedAtStart)
   b->start();
   ASSERT_TRUE(waitFor([&] { return b->stage() == EngineRunner::Stage::Running; }));
   EXPECT_EQ(b->engine()->state.contacts.at(c.id).messages.size(), 1u);
-  async::blockOn(store.flush());
-  store.lockDatabase();
-  store.setDatabaseKey(kKey);
-  auto text = async::blockOn(store.loadStateText());
+  auto text = savedText();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("\"gone\""), std::string::npos);
   EXPECT_NE(text->find("\"stays\""), std::string::npos);

@@ -37,6 +37,7 @@
 #include "envelope/wrap.h"
 #include "storage/seal.h"
 #include "storage/store.h"
+#include "tests/e2e/send_pace.h"
 #include "tests/storage/temp_home.h"
 #include "tests/transport/relay_process.h"
 #include "tests/transport/support.h"
@@ -871,23 +872,9 @@ TEST_F(FaultsE2E, LockedDuringACatchUpEveryTextArrivesOnceAtTheNextUnlock) {
   async::blockOn(store_.flush());
 
   std::vector<std::string> sent;
-  // At most 60 texts in one second, as people write: a relay orders the
-  // events of one second by id, not as they were sent, and a conversation's
-  // ratchet keeps at most 200 skipped keys, so hundreds of texts in one
-  // second can reach the device too far out of order to open them all.
-  std::int64_t second = wallMs() / 1000;
-  int inSecond = 0;
+  SendPace pace(60);
   for (int batch = 0; batch < WHILE_CLOSED; batch += 20) {
-    if (wallMs() / 1000 != second) {
-      second = wallMs() / 1000;
-      inSecond = 0;
-    }
-    if (inSecond + 20 > 60) {
-      finish(async::sleep(static_cast<unsigned>(1000 - wallMs() % 1000 + 5)), GUARD_MS);
-      second = wallMs() / 1000;
-      inSecond = 0;
-    }
-    inSecond += 20;
+    pace.before(20);
     std::vector<async::Task<std::optional<Message>>> sending;
     for (int i = batch; i < batch + 20; ++i) {
       sending.push_back(a->send(aId, "while closed " + std::to_string(i)));
@@ -897,6 +884,7 @@ TEST_F(FaultsE2E, LockedDuringACatchUpEveryTextArrivesOnceAtTheNextUnlock) {
       ASSERT_TRUE(m);
       sent.push_back(m->id);
     }
+    pace.after(20);
   }
   for (int round = 0; !a->state.outbox.empty() && round < 10; ++round) {
     finish(a->flushOutbox(), GUARD_MS);
