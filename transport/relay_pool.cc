@@ -54,6 +54,9 @@ std::string printable(std::string_view text, std::size_t max = 200) {
 }  // namespace
 
 constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::max();
+// The most events of a catch-up left unverified at a time: a page of the
+// largest cap deployed relays apply.
+constexpr std::size_t kMaxUnverified = 500;
 
 // One relay's share of a subscription.
 struct RelayPart {
@@ -75,6 +78,14 @@ struct RelayPart {
   // end, and then the live ones that came meanwhile, in their order.
   std::vector<envelope::VerifiedEvent> stored;
   std::vector<envelope::VerifiedEvent> live;
+  // Events of the catch-up not yet verified, in arrival order (stored: from a
+  // request for stored events). A page is verified after the request for the
+  // next one has left, so the relay looks the next page up meanwhile.
+  struct Unverified {
+    envelope::Event event;
+    bool stored;
+  };
+  std::vector<Unverified> unverified;
 
   // --- the catch-up in progress ---
   std::optional<std::int64_t> since;  // the "since" of the live request
@@ -583,6 +594,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
   // The live request, which starts a catch-up.
   void sendReq(Connection* c, PoolSub& sub, RelayPart& part) {
+    verifyHeld(sub, part);
     nlohmann::ordered_json filter = sub.filter;
     if (part.highWater >= 0) {
       std::int64_t nowSec = settings.nowMs() / 1000;
@@ -658,6 +670,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     closePage(part);
     if (auto until = part.nextPage()) {
       sendPage(c, sub, part, *until);
+      verifyHeld(sub, part);
     } else {
       finishCatchUp(sub, part, true);
     }
@@ -672,6 +685,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   // waited for it. Only a complete catch-up moves the high-water mark, so
   // that a reconnection after one cut short asks for the older pages again.
   void finishCatchUp(PoolSub& sub, RelayPart& part, bool complete) {
+    verifyHeld(sub, part);
     if (part.catchingUp) {
       part.catchingUp = false;
       part.eoseTimer.cancel();
@@ -699,6 +713,21 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
                      });
     for (auto& event : stored) deliver(sub, std::move(event));
     for (auto& event : live) deliver(sub, std::move(event));
+  }
+
+  // Verifies the events a catch-up received and holds those that verify; a
+  // repeat of one verified meanwhile (the same event from another relay, or
+  // twice in one answer) is dropped.
+  void verifyHeld(PoolSub& sub, RelayPart& part) {
+    auto pending = std::exchange(part.unverified, {});
+    for (auto& [event, stored] : pending) {
+      if (sub.delivered.contains(event.id)) continue;
+      auto verified = envelope::VerifiedEvent::verify(std::move(event));
+      if (!verified) continue;
+      sub.remember(verified->event(), settings.rememberedIds);
+      // At the bound everything held goes over, the rest of this page after it.
+      hold(sub, part, std::move(*verified), stored);
+    }
   }
 
   // Holds an event of a catch-up; at the bound, everything held goes over.
@@ -887,16 +916,21 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       return;
     }
     if (!matchesFilter(sub->filter, *event)) return;
+    if (part->catchingUp) {
+      // Paged by the event's own fields; verified with the rest of its page
+      // (an event that fails is dropped then). A relay that never ends its
+      // page gets it verified in runs of at most a page of the largest cap.
+      part->note(subId, event->id, event->created_at);
+      part->unverified.push_back({std::move(*event), part->isStored(subId)});
+      if (part->unverified.size() >= kMaxUnverified) verifyHeld(*sub, *part);
+      return;
+    }
     // The one verification of the event: what goes on says so by its type.
     auto verified = envelope::VerifiedEvent::verify(std::move(*event));
     if (!verified) return;
-    sub->remember(*verified, settings.rememberedIds);
+    sub->remember(verified->event(), settings.rememberedIds);
     part->note(subId, verified->event().id, verified->event().created_at);
-    if (part->catchingUp) {
-      hold(*sub, *part, std::move(*verified), part->isStored(subId));
-    } else {
-      deliver(*sub, std::move(*verified));
-    }
+    deliver(*sub, std::move(*verified));
   }
 
   // --- publishing --------------------------------------------------------

@@ -513,6 +513,38 @@ TEST(RelayPool, DropsForgedUnmatchedAndMalformedEvents) {
   EXPECT_TRUE(isOpen(pool, relay->url() + "/")) << "bad input must not cost the connection";
 }
 
+// A relay's copy of an event with a broken signature is dropped when its page
+// is verified, and does not count as the event: the genuine copy from another
+// relay still arrives, once.
+TEST(RelayPool, AForgedCopyOfAnEventDoesNotHideTheGenuineOne) {
+  TempDir dir;
+  auto me = envelope::newKeyPair();
+  auto genuine = wrapTo(me.pub, "genuine");
+  auto forged = genuine;
+  forged.sig[10] = forged.sig[10] == '0' ? '1' : '0';
+  {
+    std::ofstream f(dir.file("forged.jsonl"));
+    f << envelope::eventToText(forged) << "\n" << envelope::eventToText(forged) << "\n";
+    std::ofstream g(dir.file("genuine.jsonl"));
+    g << envelope::eventToText(genuine) << "\n";
+  }
+  // The forged copy comes first; the genuine one 300 ms later.
+  auto forger = RelayProcess::odd("serve", {"--events", dir.file("forged.jsonl")});
+  auto honest =
+      RelayProcess::odd("serve", {"--events", dir.file("genuine.jsonl"), "--pace", "300"});
+  RelayPool pool(fastSettings());
+  Inbox inbox;
+  bool allStored = false;
+  SubscribeOptions options;
+  options.onAllEose = [&] { allStored = true; };
+  auto sub =
+      pool.subscribe({forger->url(), honest->url()}, filterFor({me.pub}), inbox.handler(), options);
+  ASSERT_TRUE(async::runUntil([&] { return allStored; }, 10000));
+  pump(200);
+  ASSERT_EQ(inbox.events.size(), 1u);
+  EXPECT_EQ(inbox.events[0], genuine);
+}
+
 // A relay under load may take longer than the timeout for all its stored
 // events, each one coming soon after the last: it is waited for, and the owner
 // gets them oldest first.
