@@ -10,12 +10,16 @@
 //     order), and until the store has written them; beside it the two floors
 //     it is measured against: a bare WebSocket client paging through the same
 //     stored events (bench/e2e/page_through.mjs), and the cryptography of
-//     opening them (unwrap on one core, divided by the cores);
+//     opening them (unwrap on one core, divided by the cores). The device is
+//     opened again from the same closed state for each run, the bare client
+//     paging just before it, and the median of the runs is printed too: on a
+//     shared machine one run of either moves by a third;
 //   - the memory of this process over a long exchange in which every text is
 //     read and deleted on arrival (resident heap and stacks, and the
 //     allocator's bytes in use and held free), after every tenth of it.
 //
-//   build/bench/e2e/e2e_bench [texts for the latency] [rounds of the exchange]
+//   build/bench/e2e/e2e_bench [texts for the latency] [rounds of the exchange, 0: none]
+//                             [runs of the catch-up, default 5]
 #include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,6 +44,7 @@
 #include "engine/engine.h"
 #include "envelope/crypto.h"
 #include "envelope/wrap.h"
+#include "storage/files.h"
 #include "storage/store.h"
 #include "tests/e2e/send_pace.h"
 #include "tests/storage/temp_home.h"
@@ -243,7 +249,9 @@ int main(int argc, char** argv) {
   int texts = argc > 1 ? std::atoi(argv[1]) : 200;
   if (texts <= 0) texts = 200;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 4000;
-  if (rounds <= 0) rounds = 4000;
+  if (rounds < 0) rounds = 4000;
+  int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (runs <= 0) runs = 5;
   storage::testing::TempHome home;
   // In memory: the relay is never restarted here.
   // Capped as a deployed relay caps what one request returns.
@@ -306,70 +314,87 @@ int main(int argc, char** argv) {
   double sendMs = monoMs() - sendStart;
   progress("texts on the relay; the bare client pages through them");
   const std::string eventsFile = (home.root() / "waiting.jsonl").string();
-  std::size_t fetched = 0, opened = 0;
-  double bareMs = pageThrough(relay->url(), deviceFilter, eventsFile, fetched);
-  std::size_t crowded = 0;
-  double cryptoMs = unwrapAll(eventsFile, devicePriv, opened, crowded);
+  std::size_t fetched = 0, opened = 0, crowded = 0;
+  double cryptoMs = 0;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  progress("opening the device");
-  store.setDatabaseKey(key);
-  double start = monoMs();
-  b = open(store, relay->url());
-  double running = monoMs() - start;
-  // Until every text is in the state, or nothing more has come for 15 s.
-  // Counted again only when the conversation changed in length: the check
-  // runs at every turn of the loop and must not slow the catch-up it times.
-  // Only the messages appended since the last look are checked (all of them
-  // again should any have gone), so that the count does not cost the loop
-  // time that grows with the square of the texts.
+  // The device's state as it was closed: every run of the catch-up starts
+  // from it again.
+  const auto stateFile = storage::dataDirectory() / "state.enc";
+  const auto closedState = home.root() / "closed-state.enc";
+  std::filesystem::copy_file(stateFile, closedState);
   const std::unordered_set<std::string> waiting(ids.begin(), ids.end());
-  std::size_t lastLength = 0, lastCount = 0;
-  auto count = [&] {
-    const auto& messages = b->engine()->state.contacts.at(bId).messages;
-    if (messages.size() == lastLength) return lastCount;
-    if (messages.size() < lastLength) lastLength = lastCount = 0;
-    for (std::size_t i = lastLength; i < messages.size(); ++i) {
-      lastCount += waiting.contains(messages[i].id) ? 1 : 0;
-    }
-    lastLength = messages.size();
-    return lastCount;
+
+  struct Run {
+    double bareMs, caughtUp, written, running;
+    std::size_t arrived;
+    bool onceInOrder;
   };
-  std::size_t arrived = 0;
-  double lastArrival = monoMs();
-  async::runUntil(
-      [&] {
-        std::size_t n = count();
-        if (n != arrived) {
-          arrived = n;
-          lastArrival = monoMs();
-        }
-        return arrived == ids.size() || monoMs() - lastArrival > 15000;
-      },
-      GUARD_MS);
-  double caughtUp = lastArrival - start;
-  // Each waiting text once, in the order of the seconds they were sent in
-  // (a relay orders the events of one second by id, not as they were sent;
-  // a text's own time is taken a moment before its wrap's, so a second's
-  // boundary may fall between them).
-  std::set<std::string> held;
-  bool onceInOrder = true;
-  std::int64_t lastSent = 0;
-  for (const auto& m : b->engine()->state.contacts.at(bId).messages) {
-    if (!waiting.contains(m.id)) continue;
-    onceInOrder = onceInOrder && held.insert(m.id).second && m.sentAt / 1000 + 1 >= lastSent;
-    lastSent = std::max(lastSent, m.sentAt / 1000);
+  std::vector<Run> done;
+  for (int run = 0; run < runs; ++run) {
+    // (a) and (c) one after the other, so that both meet the same moment of
+    // a shared machine.
+    double bareMs = pageThrough(relay->url(), deviceFilter, eventsFile, fetched);
+    if (run == 0) cryptoMs = unwrapAll(eventsFile, devicePriv, opened, crowded);
+    progress("opening the device");
+    std::filesystem::copy_file(closedState, stateFile,
+                               std::filesystem::copy_options::overwrite_existing);
+    store.setDatabaseKey(key);
+    double start = monoMs();
+    b = open(store, relay->url());
+    double running = monoMs() - start;
+    // Until every text is in the state, or nothing more has come for 15 s.
+    // Counted again only when the conversation changed in length: the check
+    // runs at every turn of the loop and must not slow the catch-up it times.
+    // Only the messages appended since the last look are checked (all of
+    // them again should any have gone), so that the count does not cost the
+    // loop time that grows with the square of the texts.
+    std::size_t lastLength = 0, lastCount = 0;
+    auto count = [&] {
+      const auto& messages = b->engine()->state.contacts.at(bId).messages;
+      if (messages.size() == lastLength) return lastCount;
+      if (messages.size() < lastLength) lastLength = lastCount = 0;
+      for (std::size_t i = lastLength; i < messages.size(); ++i) {
+        lastCount += waiting.contains(messages[i].id) ? 1 : 0;
+      }
+      lastLength = messages.size();
+      return lastCount;
+    };
+    std::size_t arrived = 0;
+    double lastArrival = monoMs();
+    async::runUntil(
+        [&] {
+          std::size_t n = count();
+          if (n != arrived) {
+            arrived = n;
+            lastArrival = monoMs();
+          }
+          return arrived == ids.size() || monoMs() - lastArrival > 15000;
+        },
+        GUARD_MS);
+    double caughtUp = lastArrival - start;
+    // Each waiting text once, in the order of the seconds they were sent in
+    // (a relay orders the events of one second by id, not as they were sent;
+    // a text's own time is taken a moment before its wrap's, so a second's
+    // boundary may fall between them).
+    std::set<std::string> held;
+    bool onceInOrder = true;
+    std::int64_t lastSent = 0;
+    for (const auto& m : b->engine()->state.contacts.at(bId).messages) {
+      if (!waiting.contains(m.id)) continue;
+      onceInOrder = onceInOrder && held.insert(m.id).second && m.sentAt / 1000 + 1 >= lastSent;
+      lastSent = std::max(lastSent, m.sentAt / 1000);
+    }
+    onceInOrder = onceInOrder && held.size() == ids.size();
+    async::blockOn(store.flush());
+    double written = monoMs() - start;
+    close(b, store);
+    done.push_back({bareMs, caughtUp, written, running, arrived, onceInOrder});
   }
-  onceInOrder = onceInOrder && held.size() == ids.size();
-  async::blockOn(store.flush());
-  double written = monoMs() - start;
-  std::printf("== catch-up of %d texts waiting on the relay\n", CATCH_UP);
+
+  std::printf("== catch-up of %d texts waiting on the relay, %d runs\n", CATCH_UP, runs);
   std::printf("%-34s %.0f ms (%.0f texts/s)\n", "sending them (25 at once, <=75/s):", sendMs,
               CATCH_UP * 1000.0 / sendMs);
-  std::printf("%-34s %.0f ms\n", "binding start to running:", running);
-  std::printf("%-34s %zu of %d, %s\n", "texts that arrived:", arrived, CATCH_UP,
-              onceInOrder ? "each once, in order of seconds" : "NOT each once in order");
-  std::printf("%-34s %.0f ms (%zu events, at most %zu in one second)\n",
-              "(a) bare client paging through:", bareMs, fetched, crowded);
+  std::printf("%-34s %zu events, at most %zu in one second\n", "on the relay:", fetched, crowded);
   // A second with as many events as the relay returns for one request may
   // hold more that no request brings: the texts among them cannot arrive.
   if (crowded >= RELAY_CAP) {
@@ -378,18 +403,31 @@ int main(int argc, char** argv) {
   }
   std::printf("%-34s %.0f ms / %u cores = %.0f ms (%zu opened)\n",
               "(b) unwrap on one core:", cryptoMs, cores, cryptoMs / cores, opened);
-  std::printf("%-34s %.0f ms (%.0f texts/s)\n", "(c) start to the last arrival:", caughtUp,
-              static_cast<double>(arrived) * 1000.0 / caughtUp);
-  std::printf("%-34s %.2f (target <= 1.3)\n",
-              "(c) / max(a, b):", caughtUp / std::max(bareMs, cryptoMs / cores));
-  std::printf("%-34s %.0f ms\n", "start to state.enc written:", written);
+  const double floorB = cryptoMs / cores;
+  std::printf("%5s %9s %9s %9s %8s %10s %9s  %s\n", "run", "start ms", "(a) ms", "(c) ms",
+              "(c)/max", "texts/s", "saved ms", "texts that arrived");
+  std::vector<double> ratios, as, cs;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const Run& r = done[i];
+    double ratio = r.caughtUp / std::max(r.bareMs, floorB);
+    ratios.push_back(ratio);
+    as.push_back(r.bareMs);
+    cs.push_back(r.caughtUp);
+    std::printf("%5zu %9.0f %9.0f %9.0f %8.2f %10.0f %9.0f  %zu of %d, %s\n", i + 1, r.running,
+                r.bareMs, r.caughtUp, ratio, static_cast<double>(r.arrived) * 1000.0 / r.caughtUp,
+                r.written, r.arrived, CATCH_UP,
+                r.onceInOrder ? "each once, in order of seconds" : "NOT each once in order");
+  }
+  std::printf("%-34s (a) %.0f ms, (c) %.0f ms, (c) / max(a, b) %.2f (target <= 1.3)\n",
+              "median of the runs:", percentile(as, 0.5), percentile(cs, 0.5),
+              percentile(ratios, 0.5));
   printLoad();
 
   // Memory over a long exchange, between two more engines paired on the same
   // relay (the device's state above is large and its catch-up is done).
   // Growth that levels off is caches and the bounded lists of delivered and
   // seen events filling; growth that keeps on is a leak.
-  b.reset();
+  if (rounds == 0) return 0;
   Peer x(relay->url());
   Peer y(relay->url());
   const auto [yId, xId] = pair(*x, *y);
