@@ -45,10 +45,12 @@ const char* const kBridgeScript = R"JS((() => {
       }
     });
   };
-  const settle = (id, ok, value) => {
+  // The host answers with the value's JSON text.
+  const settle = (id, ok, text) => {
     const pending = waiting.get(id);
     if (!pending) return;
     waiting.delete(id);
+    const value = JSON.parse(text);
     if (ok) pending.resolve(value === undefined ? null : value);
     else pending.reject(String(value));
   };
@@ -133,18 +135,29 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
   finishNotFound(request);
 }
 
-// Settles the page's request id with a command's outcome: the script names
-// the id and the value as JSON literals, which are also JavaScript literals.
+// Settles the page's request id with a command's outcome. The page's settle
+// function is called with the value's JSON text as an argument, which the page
+// parses: an answer made into a script of its own (the value as a literal)
+// was compiled anew every time, and the compiled code of every view the page
+// received stayed in the web process, outside the script heap the collector
+// measures, until a full collection; during a long conversation the web
+// process swung by 200 MiB. The function's text is always the same.
 // The view may be gone by the time a command answers; then nothing is sent.
 void settle(GWeakRef* viewRef, const std::string& id, const Outcome& outcome) {
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(viewRef));
   if (!view) return;
-  std::string script = "void window.__orvanelSettle(" + replyText(Json(id)) +
-                       (outcome.ok ? ",true," + replyText(outcome.value)
-                                   : ",false," + replyText(Json(outcome.error))) +
-                       ")";
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  static constexpr char kBody[] = "window.__orvanelSettle(id, ok === 1, text)";
+  std::string text = replyText(outcome.ok ? outcome.value : Json(outcome.error));
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "id", "s", id.c_str());
+  g_variant_dict_insert(&args, "ok", "u", outcome.ok ? 1u : 0u);
+  g_variant_dict_insert(&args, "text", "s", text.c_str());
+  // WebKit reads the arguments and does not take the floating reference.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(view, kBody, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
   g_object_unref(view);
 }
 
