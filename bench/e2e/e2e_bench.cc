@@ -22,6 +22,7 @@
 //                             [runs of the catch-up, default 5]
 #include <glib.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +30,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -74,6 +77,30 @@ testing::RelayProcess* theRelay = nullptr;
   std::fprintf(stderr, "e2e_bench: %s\n", what);
   if (theRelay) theRelay->stop();
   std::exit(1);
+}
+
+// CPU time in ms (user and system, all threads) of this process, of its
+// waited-for children, and of another process by its id.
+double cpuMs(int who) {
+  struct rusage use {};
+  getrusage(who, &use);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
+double processCpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 14th and 15th of the line.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void progress(const char* what) { std::fprintf(stderr, "e2e_bench: %s\n", what); }
@@ -326,6 +353,7 @@ int main(int argc, char** argv) {
 
   struct Run {
     double bareMs, caughtUp, written, running;
+    double bareCpu, bareRelayCpu, ownCpu, relayCpu;  // ms of CPU during (a) and (c)
     std::size_t arrived;
     bool onceInOrder;
   };
@@ -333,12 +361,17 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     // (a) and (c) one after the other, so that both meet the same moment of
     // a shared machine.
+    double relayBefore = processCpuMs(relay->pid()), childBefore = cpuMs(RUSAGE_CHILDREN);
     double bareMs = pageThrough(relay->url(), deviceFilter, eventsFile, fetched);
+    double bareCpu = cpuMs(RUSAGE_CHILDREN) - childBefore;
+    double bareRelayCpu = processCpuMs(relay->pid()) - relayBefore;
     if (run == 0) cryptoMs = unwrapAll(eventsFile, devicePriv, opened, crowded);
     progress("opening the device");
     std::filesystem::copy_file(closedState, stateFile,
                                std::filesystem::copy_options::overwrite_existing);
     store.setDatabaseKey(key);
+    relayBefore = processCpuMs(relay->pid());
+    double ownBefore = cpuMs(RUSAGE_SELF);
     double start = monoMs();
     b = open(store, relay->url());
     double running = monoMs() - start;
@@ -372,6 +405,8 @@ int main(int argc, char** argv) {
         },
         GUARD_MS);
     double caughtUp = lastArrival - start;
+    double ownCpu = cpuMs(RUSAGE_SELF) - ownBefore;
+    double relayCpu = processCpuMs(relay->pid()) - relayBefore;
     // Each waiting text once, in the order of the seconds they were sent in
     // (a relay orders the events of one second by id, not as they were sent;
     // a text's own time is taken a moment before its wrap's, so a second's
@@ -388,7 +423,8 @@ int main(int argc, char** argv) {
     async::blockOn(store.flush());
     double written = monoMs() - start;
     close(b, store);
-    done.push_back({bareMs, caughtUp, written, running, arrived, onceInOrder});
+    done.push_back({bareMs, caughtUp, written, running, bareCpu, bareRelayCpu, ownCpu, relayCpu,
+                    arrived, onceInOrder});
   }
 
   std::printf("== catch-up of %d texts waiting on the relay, %d runs\n", CATCH_UP, runs);
@@ -421,6 +457,17 @@ int main(int argc, char** argv) {
   std::printf("%-34s (a) %.0f ms, (c) %.0f ms, (c) / max(a, b) %.2f (target <= 1.3)\n",
               "median of the runs:", percentile(as, 0.5), percentile(cs, 0.5),
               percentile(ratios, 0.5));
+  // Where the time goes: the CPU both sides spent, and the least wall time
+  // that CPU needs on this machine's cores (the relay shares them here).
+  std::printf(
+      "CPU ms during each run: (a) bare client + relay; (c) program (all threads) + relay\n");
+  std::printf("%5s %12s %12s %12s %12s %16s\n", "run", "(a) client", "(a) relay", "(c) program",
+              "(c) relay", "(c) CPU / cores");
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const Run& r = done[i];
+    std::printf("%5zu %12.0f %12.0f %12.0f %12.0f %16.0f\n", i + 1, r.bareCpu, r.bareRelayCpu,
+                r.ownCpu, r.relayCpu, (r.ownCpu + r.relayCpu) / cores);
+  }
   printLoad();
 
   // Memory over a long exchange, between two more engines paired on the same

@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -45,6 +46,11 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const std::string& script,
   }
   relay->port_ = std::stoi(first.substr(colon + 1));
   return relay;
+}
+
+int RelayProcess::pid() const {
+  const char* id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
+  return id ? std::atoi(id) : 0;
 }
 
 RelayProcess::~RelayProcess() {

@@ -28,6 +28,8 @@ class RelayProcess {
   ~RelayProcess();
 
   int port() const { return port_; }
+  // The relay's process id; 0 once it has ended.
+  int pid() const;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
   void stop();  // SIGTERM, then wait
