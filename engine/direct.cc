@@ -114,7 +114,7 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   if (!id) return false;
   if (contact.tombstones.contains(*id) || findMessage(contact, *id)) return true;
 
-  makeRoomForUnread(contact);
+  makeRoomForUnread(contact.messages);
   Message m;
   m.id = *id;
   m.side = "theirs";
@@ -132,9 +132,8 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
   return true;
 }
 
-void Engine::makeRoomForUnread(Contact& contact) const {
+void Engine::makeRoomForUnread(std::vector<Message>& messages) const {
   auto isUnreadHeld = [](const Message& m) { return m.side == "theirs" && !m.image && !m.readAt; };
-  auto& messages = contact.messages;
   auto count = std::count_if(messages.begin(), messages.end(), isUnreadHeld);
   // Messages are kept in the order they arrived: the first ones are the oldest.
   for (auto it = messages.begin();
@@ -167,15 +166,15 @@ bool Engine::onDirectDelete(Contact& contact, const Json& inner) {
   if (contact.partials) contact.partials->erase(*id);
   auto before = contact.messages.size();
   std::erase_if(contact.messages, [&](const Message& m) { return m.id == *id; });
-  if (contact.messages.size() == before) {
-    // The message may still be on its way: keep it from being stored later.
-    contact.tombstones.erase(*id);
-    while (contact.tombstones.size() >= MAX_TOMBSTONES) {
-      contact.tombstones.erase(contact.tombstones.begin());
-    }
-    contact.tombstones.emplace(*id, now());
-  }
+  // The message may still be on its way: keep it from being stored later.
+  if (contact.messages.size() == before) keepTombstone(contact.tombstones, *id);
   return true;
+}
+
+void Engine::keepTombstone(OrderedMap<std::int64_t>& tombstones, const std::string& id) const {
+  tombstones.erase(id);
+  while (tombstones.size() >= MAX_TOMBSTONES) tombstones.erase(tombstones.begin());
+  tombstones.emplace(id, now());
 }
 
 bool Engine::onDirectTtl(Contact& contact, const Json& inner) {

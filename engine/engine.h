@@ -256,9 +256,12 @@ class Engine {
   static std::optional<Location> normalizeLocation(const Json* value);
 
   bool onImageChunk(Contact& contact, const Json& inner);  // "img"
-  // Drops the contact's oldest unread received text or alert while it holds
-  // deps.unreadHeld of them, to make room for one more.
-  void makeRoomForUnread(Contact& contact) const;
+  // Drops a conversation's (a contact's or a group's) oldest unread received
+  // text or alert while it holds deps.unreadHeld of them, to make room for one more.
+  void makeRoomForUnread(std::vector<Message>& messages) const;
+  // Records the deletion of a message not (yet) here, keeping at most
+  // MAX_TOMBSTONES (the oldest go first).
+  void keepTombstone(OrderedMap<std::int64_t>& tombstones, const std::string& id) const;
   bool onAlert(Contact& contact, const Json& inner);  // "alert"
 
   // ---- Groups (engine/groups.cc) ----------------------------------------------

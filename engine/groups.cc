@@ -278,6 +278,7 @@ bool Engine::onGroupEvent(Group& group, const envelope::Unwrapped& opened) {
     if (m.sentAt == 0) m.sentAt = now();
     m.order = nextOrder();
     m.status = "received";
+    makeRoomForUnread(group.messages);
     group.messages.push_back(std::move(m));
     notify(Notice::groupMessage(group.id));
     return true;
@@ -290,10 +291,7 @@ bool Engine::onGroupEvent(Group& group, const envelope::Unwrapped& opened) {
     auto before = group.messages.size();
     // A member deletes only its own messages.
     std::erase_if(group.messages, [&](const Message& m) { return m.id == id && m.from == sender; });
-    if (group.messages.size() == before) {
-      group.tombstones.erase(id);
-      group.tombstones.emplace(id, now());
-    }
+    if (group.messages.size() == before) keepTombstone(group.tombstones, id);
     return true;
   }
 

@@ -326,7 +326,7 @@ bool Engine::onAlert(Contact& contact, const Json& inner) {
   const Json* shared = member(inner, "shared");
   const Json* text = member(inner, "text");
 
-  makeRoomForUnread(contact);
+  makeRoomForUnread(contact.messages);
   Message m;
   m.id = id;
   m.side = "theirs";

@@ -59,7 +59,8 @@ inline constexpr std::size_t MAX_IMAGE_CHUNKS = 40;
 // What one contact can make this device hold, far above any honest
 // conversation: photos in progress, received photos waiting to be shown,
 // unread received texts and alerts, and ids of deletions that came before
-// their message. Past each bound the oldest goes first.
+// their message. Past each bound the oldest goes first. A group's members
+// together are held to the same bounds of unread texts and deletions.
 inline constexpr std::size_t MAX_PARTIAL_PHOTOS = 4;
 inline constexpr std::size_t MAX_QUEUED_PHOTOS = 8;
 // Unread texts: a backlog after days away (thousands from a busy contact) is

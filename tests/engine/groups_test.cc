@@ -189,6 +189,38 @@ TEST_F(Groups, EventsFromOutsidersAndRostersFromNonCreatorsAreIgnored) {
   EXPECT_EQ(m->sentAt, clock);
 }
 
+// A member who is no contact of this device is held to the bounds a contact
+// is: unread texts and deletions of unknown ids, the oldest going first.
+TEST_F(Groups, MembersCanMakeThisDeviceHoldOnlySoManyUnreadTextsAndDeletions) {
+  auto id = groupOfThree();
+  const Group g = group(guest, id);
+  const Group t = group(third, id);  // the third member is no contact of the guest
+  groupRaw(t.me.priv, g, R"({"t":"gmsg","id":"read","text":"kept","ttl":0,"at":1})");
+  guest->markGroupRead(id, "read");
+  settle();
+  const std::size_t flood = engine::MAX_UNREAD_HELD + 2;
+  for (std::size_t k = 0; k < flood; ++k) {
+    groupRaw(t.me.priv, g,
+             R"({"t":"gmsg","id":"m)" + std::to_string(k) + R"(","text":"x","ttl":0,"at":2})");
+  }
+  const auto& messages = group(guest, id).messages;
+  ASSERT_EQ(messages.size(), engine::MAX_UNREAD_HELD + 1);
+  EXPECT_EQ(messages.front().id, "read");
+  EXPECT_FALSE(find(group(guest, id), "m0"));
+  EXPECT_FALSE(find(group(guest, id), "m1"));
+  EXPECT_EQ(messages[1].id, "m2");
+  EXPECT_EQ(messages.back().id, "m" + std::to_string(flood - 1));
+
+  for (std::size_t k = 0; k < engine::MAX_TOMBSTONES + 2; ++k) {
+    groupRaw(t.me.priv, g, R"({"t":"gdel","id":"d)" + std::to_string(k) + R"("})");
+  }
+  const auto& tombstones = group(guest, id).tombstones;
+  ASSERT_EQ(tombstones.size(), engine::MAX_TOMBSTONES);
+  EXPECT_FALSE(tombstones.contains("d0"));
+  EXPECT_FALSE(tombstones.contains("d1"));
+  EXPECT_TRUE(tombstones.contains("d2"));
+}
+
 TEST_F(Groups, AMemberLeavingGetsTheOthersANewKeyItCannotUse) {
   auto id = groupOfThree();
   const Group before = group(third, id);
