@@ -286,6 +286,7 @@ async::Task<void> Engine::reportScreenshot(std::string contactId) {
 void Engine::removeContact(const std::string& contactId) {
   if (!state.contacts.contains(contactId)) return;
   state.contacts.erase(contactId);
+  forgetSealer(contactId);
   rewatch();
   changed();
 }

@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -57,7 +59,27 @@ Engine::Engine(std::optional<EngineState> initial, EngineDeps deps)
   });
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  for (auto& [id, sealer] : sealers_) OPENSSL_cleanse(sealer.key.data(), sealer.key.size());
+}
+
+std::optional<envelope::KnownSealer> Engine::sealerFor(const Contact& contact) {
+  auto it = sealers_.find(contact.id);
+  if (it == sealers_.end() || it->second.pub != contact.theirPub) {
+    auto key = envelope::conversationKey(contact.myPriv, contact.theirPub);
+    if (!key) return std::nullopt;
+    it = sealers_.insert_or_assign(contact.id, envelope::KnownSealer{contact.theirPub, *key}).first;
+    OPENSSL_cleanse(key->data(), key->size());
+  }
+  return it->second;
+}
+
+void Engine::forgetSealer(const std::string& contactId) {
+  auto it = sealers_.find(contactId);
+  if (it == sealers_.end()) return;
+  OPENSSL_cleanse(it->second.key.data(), it->second.key.size());
+  sealers_.erase(it);
+}
 
 std::function<void()> Engine::subscribe(Listener listener) {
   auto id = nextListener_++;
@@ -344,12 +366,17 @@ void Engine::receive(const envelope::VerifiedEvent& event) {
     openings_->put(std::move(opening));
     return;
   }
+  std::optional<envelope::KnownSealer> sealer;
+  if (auto it = state.contacts.find(opening.key); it != state.contacts.end()) {
+    sealer = sealerFor(it->second);
+  }
   // Copies in, the result out: the worker touches nothing of the engine.
-  openings_->submit(
-      [opening = std::move(opening), wrap = event, priv = std::move(*priv)]() mutable {
-        opening.opened = envelope::unwrap(wrap, priv);
-        return std::move(opening);
-      });
+  openings_->submit([opening = std::move(opening), wrap = event, priv = std::move(*priv),
+                     sealer = std::move(sealer)]() mutable {
+    opening.opened = sealer ? envelope::unwrap(wrap, priv, *sealer) : envelope::unwrap(wrap, priv);
+    if (sealer) OPENSSL_cleanse(sealer->key.data(), sealer->key.size());
+    return std::move(opening);
+  });
 }
 
 void Engine::handle(const envelope::Event& event) {

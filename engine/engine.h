@@ -362,9 +362,16 @@ class Engine {
   std::unique_ptr<async::WorkerPool> workers_;
   std::unique_ptr<async::InOrder<Opening>> openings_;
   std::unordered_set<std::string> beingOpened_;  // ids received, not yet handled
-  bool intakeRun_ = false;                       // a run of intake results is being handled
-  bool saveDue_ = false;                         // a save was put off
-  bool changeDue_ = false;                       // listeners wait for the end of the run
+  // Each contact's seal key (ck of this device's key for it and the contact's
+  // key), made on the loop the first time a wrap for the contact is opened, so
+  // that the workers make one key agreement per wrap instead of two. Wiped
+  // when the contact is removed and when the engine goes.
+  std::unordered_map<std::string, envelope::KnownSealer> sealers_;
+  std::optional<envelope::KnownSealer> sealerFor(const Contact& contact);
+  void forgetSealer(const std::string& contactId);
+  bool intakeRun_ = false;  // a run of intake results is being handled
+  bool saveDue_ = false;    // a save was put off
+  bool changeDue_ = false;  // listeners wait for the end of the run
   std::chrono::steady_clock::time_point saveDueSince_{};  // when saveDue_ was set
   async::Lifetime life_;
 };

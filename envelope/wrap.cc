@@ -43,8 +43,9 @@ std::optional<Unwrapped> readRumor(std::string_view text, const std::string& sea
 }
 
 // wrapVerified: the wrap passed verifyEvent already (a VerifiedEvent).
-std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv,
-                              bool wrapVerified) {
+// sealer: the seal key of an expected signer, or null.
+std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv, bool wrapVerified,
+                              const KnownSealer* sealer) {
   // Cheap checks first: no cryptography for the wrong kind or an oversize content.
   if (event.kind != WRAP_KIND) return std::nullopt;
   if (event.content.size() > MAX_CONTENT && utf16Length(event.content) > MAX_CONTENT) {
@@ -67,8 +68,14 @@ std::optional<Unwrapped> open(const Event& event, std::string_view recipientPriv
   auto seal = eventFromText(*sealText);
   if (!seal || seal->kind != SEAL_KIND || !eventIdValid(*seal)) return std::nullopt;
 
-  auto innerKey =
-      verifiedConversationKey(*key32FromHex(seal->id), seal->sig, seal->pubkey, recipientPriv);
+  const Key32 sealId = *key32FromHex(seal->id);
+  std::optional<Key32> innerKey;
+  if (sealer && seal->pubkey == sealer->pub) {
+    // The key agreement was made once for this signer; the signature is this seal's own.
+    if (schnorrVerify(sealId, seal->sig, seal->pubkey)) innerKey = sealer->key;
+  } else {
+    innerKey = verifiedConversationKey(sealId, seal->sig, seal->pubkey, recipientPriv);
+  }
   if (!innerKey) return std::nullopt;
   auto rumorText = nip44Decrypt(seal->content, *innerKey);
   OPENSSL_cleanse(innerKey->data(), innerKey->size());
@@ -119,7 +126,7 @@ Event wrap(std::string_view senderPriv, std::string_view recipientPub, std::stri
 
 std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPriv) {
   try {
-    return open(event, recipientPriv, false);
+    return open(event, recipientPriv, false, nullptr);
   } catch (...) {
     // Resource failures inside the primitives; the event is simply not opened.
     return std::nullopt;
@@ -128,7 +135,16 @@ std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPr
 
 std::optional<Unwrapped> unwrap(const VerifiedEvent& wrap, std::string_view recipientPriv) {
   try {
-    return open(wrap.event(), recipientPriv, true);
+    return open(wrap.event(), recipientPriv, true, nullptr);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Unwrapped> unwrap(const VerifiedEvent& wrap, std::string_view recipientPriv,
+                                const KnownSealer& sealer) {
+  try {
+    return open(wrap.event(), recipientPriv, true, &sealer);
   } catch (...) {
     return std::nullopt;
   }

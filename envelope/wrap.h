@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "envelope/crypto.h"
 #include "envelope/event.h"
 
 namespace orvanel::envelope {
@@ -27,5 +28,16 @@ std::optional<Unwrapped> unwrap(const Event& event, std::string_view recipientPr
 // The same for a wrap whose id and signature were verified already: only the
 // seal's signature is checked.
 std::optional<Unwrapped> unwrap(const VerifiedEvent& wrap, std::string_view recipientPriv);
+
+// The seal key of the signer a recipient expects, ck(recipient's private key,
+// pub), made once by the caller for all that signer's seals.
+struct KnownSealer {
+  std::string pub;
+  Key32 key{};
+};
+// The same again; a seal signed by sealer.pub is opened with sealer.key (its
+// signature is still checked), any other seal as above.
+std::optional<Unwrapped> unwrap(const VerifiedEvent& wrap, std::string_view recipientPriv,
+                                const KnownSealer& sealer);
 
 }  // namespace orvanel::envelope

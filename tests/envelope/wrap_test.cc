@@ -398,14 +398,31 @@ TEST(Unwrap, InnerLayers) {
       {"seal JSON of wrong shape", "{\"kind\":13}", {}},
       {"seal truncated", goodSeal.substr(0, goodSeal.size() - 1), {}},
   };
+  // Each case opens the same with the sender's seal key made beforehand: the
+  // seal's signature is still checked, and another signer's seal is opened
+  // the usual way.
+  const KnownSealer sealer{sp, *conversationKey(p.recipient.priv, sp)};
   for (const Case& c : cases) {
-    auto u = unwrap(wrapAroundText(c.sealText, rp), p.recipient.priv);
-    ASSERT_EQ(u.has_value(), c.content.has_value()) << c.what;
-    if (u) {
-      EXPECT_EQ(u->content, *c.content) << c.what;
-      EXPECT_EQ(u->sender, sp) << c.what;
+    const Event w = wrapAroundText(c.sealText, rp);
+    auto verified = VerifiedEvent::verify(w);
+    ASSERT_TRUE(verified) << c.what;
+    for (const auto& u :
+         {unwrap(w, p.recipient.priv), unwrap(*verified, p.recipient.priv, sealer)}) {
+      ASSERT_EQ(u.has_value(), c.content.has_value()) << c.what;
+      if (u) {
+        EXPECT_EQ(u->content, *c.content) << c.what;
+        EXPECT_EQ(u->sender, sp) << c.what;
+      }
     }
   }
+  // The known key is what opens that signer's seal: a wrong one opens nothing.
+  const KnownSealer wrongKey{sp, *conversationKey(mallory.priv, sp)};
+  auto good = VerifiedEvent::verify(wrapAroundText(goodSeal, rp));
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(unwrap(*good, p.recipient.priv, wrongKey));
+  auto before = schnorrVerifications();
+  EXPECT_EQ(unwrap(*good, p.recipient.priv, sealer)->content, "ok");
+  EXPECT_EQ(schnorrVerifications() - before, 1u);  // the seal's
 }
 
 TEST(Unwrap, RumorTimeIsReturnedAsCarried) {
