@@ -51,7 +51,7 @@ const char* const kBridgeScript = R"JS((() => {
     if (!pending) return;
     waiting.delete(id);
     const value = JSON.parse(text);
-    if (ok) pending.resolve(value === undefined ? null : value);
+    if (ok) pending.resolve(value);
     else pending.reject(String(value));
   };
   const constant = (value) => ({ value, writable: false, enumerable: false, configurable: false });
@@ -135,13 +135,11 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
   finishNotFound(request);
 }
 
-// Settles the page's request id with a command's outcome. The page's settle
-// function is called with the value's JSON text as an argument, which the page
-// parses: an answer made into a script of its own (the value as a literal)
-// was compiled anew every time, and the compiled code of every view the page
-// received stayed in the web process, outside the script heap the collector
-// measures, until a full collection; during a long conversation the web
-// process swung by 200 MiB. The function's text is always the same.
+// Settles the page's request id with a command's outcome: the page's settle
+// function gets the value's JSON text as an argument and parses it. The
+// function's text never changes, so nothing is compiled per answer; a script
+// per answer with the value as a literal left its compiled code in the web
+// process, unseen by the collector, until a full collection.
 // The view may be gone by the time a command answers; then nothing is sent.
 void settle(GWeakRef* viewRef, const std::string& id, const Outcome& outcome) {
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(viewRef));
