@@ -2,6 +2,7 @@
 // wrap), the inner messages "msg", "read", "del", "ttl" and "shot", the
 // operations that send them and what the receiving engine does with each.
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,16 @@ Message* findMessage(Contact& contact, std::string_view id) {
   return it == contact.messages.end() ? nullptr : &*it;
 }
 
+// The contact's ratchet in its current form: a state stored in the first form
+// is upgraded into `upgraded`; a current one is used as it is, not copied
+// (with its skipped keys it is the largest part of a contact).
+const envelope::RatchetState& currentRatchet(const Contact& contact,
+                                             std::optional<envelope::RatchetState>& upgraded) {
+  if (envelope::isV2(contact.ratchet)) return contact.ratchet;
+  return upgraded.emplace(
+      envelope::upgrade(contact.ratchet, contact.myPriv, contact.myPub, contact.theirPub));
+}
+
 Json innerOf(std::string_view type) {
   Json inner = Json::object();
   inner["t"] = type;
@@ -59,9 +70,9 @@ async::Task<bool> Engine::sendInner(std::string contactId, Json inner, std::stri
   const std::int64_t t = now();
   envelope::Event event;
   try {
-    envelope::RatchetState current =
-        envelope::upgrade(contact.ratchet, contact.myPriv, contact.myPub, contact.theirPub);
-    envelope::Encrypted sealed = envelope::ratchetEncrypt(current, compactJson(inner));
+    std::optional<envelope::RatchetState> upgraded;
+    envelope::Encrypted sealed =
+        envelope::ratchetEncrypt(currentRatchet(contact, upgraded), compactJson(inner));
     contact.ratchet = std::move(sealed.state);
     event = envelope::wrap(contact.myPriv, contact.theirPub, compactJson(sealed.sealed), t,
                            plus(t, RELAY_EXPIRY_MS));
@@ -87,9 +98,9 @@ bool Engine::onContactEvent(Contact& contact, const envelope::Unwrapped& opened)
   auto sealed = parsePeerJsonTree(opened.content);
   if (!sealed) return false;
   try {
-    envelope::RatchetState current =
-        envelope::upgrade(contact.ratchet, contact.myPriv, contact.myPub, contact.theirPub);
-    envelope::Decrypted plain = envelope::ratchetDecrypt(current, *sealed);
+    std::optional<envelope::RatchetState> upgraded;
+    envelope::Decrypted plain =
+        envelope::ratchetDecrypt(currentRatchet(contact, upgraded), *sealed);
     contact.ratchet = std::move(plain.state);
     auto inner = parsePeerJson(plain.plaintext);
     if (!inner || !inner->is_object()) return false;
@@ -133,6 +144,8 @@ bool Engine::onDirectText(Contact& contact, const Json& inner) {
 }
 
 void Engine::makeRoomForUnread(std::vector<Message>& messages) const {
+  // No counting while the conversation holds fewer messages than the bound.
+  if (messages.size() < deps_.unreadHeld) return;
   auto isUnreadHeld = [](const Message& m) { return m.side == "theirs" && !m.image && !m.readAt; };
   auto count = std::count_if(messages.begin(), messages.end(), isUnreadHeld);
   // Messages are kept in the order they arrived: the first ones are the oldest.
