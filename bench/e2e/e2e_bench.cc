@@ -13,7 +13,9 @@
 //     opening them (unwrap on one core, divided by the cores). The device is
 //     opened again from the same closed state for each run, the bare client
 //     paging just before it, and the median of the runs is printed too: on a
-//     shared machine one run of either moves by a third;
+//     shared machine one run of either moves by a third; then the least the
+//     catch-up can take on these cores, which the relay shares: the
+//     program's own cryptography and the relay's CPU, divided by the cores;
 //   - the memory of this process over a long exchange in which every text is
 //     read and deleted on arrival (resident heap and stacks, and the
 //     allocator's bytes in use and held free), after every tenth of it.
@@ -265,6 +267,26 @@ double unwrapAll(const std::string& file, const std::string& priv, std::size_t& 
   return monoMs() - start;
 }
 
+// The cryptography of opening every event of the file as the program opens
+// them (the relay client's check of the wrap's signature, then the wrap
+// opened with the contact's seal key known) on this thread; answers the time in ms.
+double openAsTheProgramDoes(const std::string& file, const std::string& priv,
+                            const envelope::KnownSealer& sealer) {
+  std::vector<envelope::Event> events;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto e = envelope::eventFromText(line)) events.push_back(std::move(*e));
+  }
+  double start = monoMs();
+  for (auto& e : events) {
+    if (auto verified = envelope::VerifiedEvent::verify(std::move(e))) {
+      envelope::unwrap(*verified, priv, sealer);
+    }
+  }
+  return monoMs() - start;
+}
+
 void printLatency(const char* what, const std::vector<double>& ms) {
   std::printf("%-34s n=%zu  median %.2f ms  p95 %.2f ms  max %.2f ms\n", what, ms.size(),
               percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0));
@@ -307,6 +329,7 @@ int main(int argc, char** argv) {
 
   // Catch-up: the device is closed while 3000 texts wait on the relay.
   const std::string devicePriv = b->engine()->state.contacts.at(bId).myPriv;
+  const std::string peerPub = b->engine()->state.contacts.at(bId).theirPub;
   const auto deviceFilter = transport::watchFilter(
       b->engine()->watchedKeys(),
       std::max<std::int64_t>(0, b->engine()->state.lastSync - engine::SYNC_LOOKBACK_MS));
@@ -342,7 +365,7 @@ int main(int argc, char** argv) {
   progress("texts on the relay; the bare client pages through them");
   const std::string eventsFile = (home.root() / "waiting.jsonl").string();
   std::size_t fetched = 0, opened = 0, crowded = 0;
-  double cryptoMs = 0;
+  double cryptoMs = 0, ownCryptoMs = 0;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // The device's state as it was closed: every run of the catch-up starts
   // from it again.
@@ -365,7 +388,12 @@ int main(int argc, char** argv) {
     double bareMs = pageThrough(relay->url(), deviceFilter, eventsFile, fetched);
     double bareCpu = cpuMs(RUSAGE_CHILDREN) - childBefore;
     double bareRelayCpu = processCpuMs(relay->pid()) - relayBefore;
-    if (run == 0) cryptoMs = unwrapAll(eventsFile, devicePriv, opened, crowded);
+    if (run == 0) {
+      cryptoMs = unwrapAll(eventsFile, devicePriv, opened, crowded);
+      auto sealKey = envelope::conversationKey(devicePriv, peerPub);
+      if (!sealKey) die("no seal key");
+      ownCryptoMs = openAsTheProgramDoes(eventsFile, devicePriv, {peerPub, *sealKey});
+    }
     progress("opening the device");
     std::filesystem::copy_file(closedState, stateFile,
                                std::filesystem::copy_options::overwrite_existing);
@@ -467,6 +495,17 @@ int main(int argc, char** argv) {
     const Run& r = done[i];
     std::printf("%5zu %12.0f %12.0f %12.0f %12.0f %16.0f\n", i + 1, r.bareCpu, r.bareRelayCpu,
                 r.ownCpu, r.relayCpu, (r.ownCpu + r.relayCpu) / cores);
+  }
+  // The least (c) can take here: the relay shares these cores, so the
+  // program's own cryptography and the relay's work on its pages add up
+  // before they are divided by the cores, whatever else the program does.
+  std::printf("%-34s %.0f ms on one core (one key agreement a wrap)\n",
+              "the program's cryptography:", ownCryptoMs);
+  std::printf("%5s %24s %10s\n", "run", "(c) floor: (crypto+relay)/cores", "/ max(a,b)");
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const Run& r = done[i];
+    double least = (ownCryptoMs + r.relayCpu) / cores;
+    std::printf("%5zu %24.0f ms %10.2f\n", i + 1, least, least / std::max(r.bareMs, floorB));
   }
   printLoad();
 
