@@ -469,6 +469,26 @@ TEST_F(Direct, DeletionsOfUnknownIdsKeepAtMostAThousandTombstones) {
   EXPECT_TRUE(tombstones.contains("d2"));
 }
 
+// A contact stored by an older edition holds its ratchet in the first form;
+// sending and receiving upgrade it and the conversation goes on both ways.
+TEST_F(Direct, ARatchetStoredInTheFirstFormIsUpgradedWhenItSendsAndReceives) {
+  for (Contact* c : {&host.contact(hostId), &guest.contact(guestId)}) {
+    c->ratchet = envelope::RatchetState(std::get<envelope::RatchetV2>(c->ratchet).legacy);
+    ASSERT_FALSE(envelope::isV2(c->ratchet));
+  }
+  Message first = guestSends("from the guest");
+  EXPECT_TRUE(envelope::isV2(guest.contact(guestId).ratchet));
+  EXPECT_TRUE(envelope::isV2(host.contact(hostId).ratchet));
+  ASSERT_TRUE(find(host, hostId, first.id));
+  EXPECT_EQ(find(host, hostId, first.id)->text, "from the guest");
+
+  auto reply = async::blockOn(host->send(hostId, "from the host"));
+  ASSERT_TRUE(reply);
+  settle();
+  ASSERT_TRUE(find(guest, guestId, reply->id));
+  EXPECT_EQ(find(guest, guestId, reply->id)->text, "from the host");
+}
+
 TEST_F(Direct, ARepeatedMessageIdIsStoredOnce) {
   const std::string msg = R"({"t":"msg","id":"abc","text":"one","ttl":0,"at":5})";
   sendRaw(guest, guestId, msg);
