@@ -248,17 +248,23 @@ double pageThrough(const std::string& url, const nlohmann::ordered_json& filter,
   return answer.value("ms", 0.0);
 }
 
-// Opens every event of the file with the key on this thread; answers the time in ms.
-// Also answers in crowded the most events of the file that share one second.
-double unwrapAll(const std::string& file, const std::string& priv, std::size_t& opened,
-                 std::size_t& crowded) {
+// The events the bare client left in the file, a line each.
+std::vector<envelope::Event> readEvents(const std::string& file) {
   std::vector<envelope::Event> events;
-  std::map<std::int64_t, std::size_t> perSecond;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     if (auto e = envelope::eventFromText(line)) events.push_back(std::move(*e));
   }
+  return events;
+}
+
+// Opens every event of the file with the key on this thread; answers the time in ms.
+// Also answers in crowded the most events of the file that share one second.
+double unwrapAll(const std::string& file, const std::string& priv, std::size_t& opened,
+                 std::size_t& crowded) {
+  std::vector<envelope::Event> events = readEvents(file);
+  std::map<std::int64_t, std::size_t> perSecond;
   crowded = 0;
   for (const auto& e : events) crowded = std::max(crowded, ++perSecond[e.created_at]);
   double start = monoMs();
@@ -272,12 +278,7 @@ double unwrapAll(const std::string& file, const std::string& priv, std::size_t& 
 // opened with the contact's seal key known) on this thread; answers the time in ms.
 double openAsTheProgramDoes(const std::string& file, const std::string& priv,
                             const envelope::KnownSealer& sealer) {
-  std::vector<envelope::Event> events;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto e = envelope::eventFromText(line)) events.push_back(std::move(*e));
-  }
+  std::vector<envelope::Event> events = readEvents(file);
   double start = monoMs();
   for (auto& e : events) {
     if (auto verified = envelope::VerifiedEvent::verify(std::move(e))) {
